@@ -1,0 +1,110 @@
+// A destination for tests that records what happens to it.
+
+#ifndef LUMO_TESTS_PROBE_HPP
+#define LUMO_TESTS_PROBE_HPP
+
+#include <climits>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include "lumo/router.hpp"
+
+namespace lumo_test {
+
+// What every probe sharing one tally has seen.
+struct tally {
+  int live = 0;                   // probes constructed and not yet destroyed
+  int copies = 0;                 // copy constructions
+  int destroyed = 0;              // destructions
+  int copies_before_throw = -1;   // when >= 0, the copy after this many throws
+  std::vector<int> visits;        // probe ids, in the order they were offered elements
+  std::vector<int> destructions;  // probe ids, in the order they were destroyed
+};
+
+struct copy_failure : std::runtime_error {
+  copy_failure() : std::runtime_error("probe copy failed") {}
+};
+
+struct distribute_failure : std::runtime_error {
+  distribute_failure() : std::runtime_error("probe distribute failed") {}
+};
+
+constexpr int never = INT_MIN;      // stop_on value: always fall through
+constexpr int always = INT_MAX;     // stop_on value: always stop
+constexpr int raise = INT_MAX - 1;  // stop_on value: throw from distribute
+
+// Records its id in the tally's visit log for every element it is offered.
+// Stops the element when it equals `stop_on` (or always, or never).
+class probe final : public lumo::destination<int> {
+ public:
+  probe(tally& t, int id, int stop_on = never) : t_(&t), id_(id), stop_on_(stop_on) { ++t_->live; }
+
+  probe(const probe& other) : t_(other.t_), id_(other.id_), stop_on_(other.stop_on_) {
+    if (t_->copies_before_throw == 0) {
+      throw copy_failure();
+    }
+    if (t_->copies_before_throw > 0) {
+      --t_->copies_before_throw;
+    }
+    ++t_->copies;
+    ++t_->live;
+  }
+
+  probe& operator=(const probe&) = default;
+
+  ~probe() override {
+    t_->destructions.push_back(id_);
+    ++t_->destroyed;
+    --t_->live;
+  }
+
+  bool distribute(const int& element) override {
+    t_->visits.push_back(id_);
+    if (stop_on_ == raise) {
+      throw distribute_failure();
+    }
+    return stop_on_ == always || element == stop_on_;
+  }
+
+  int id() const { return id_; }
+
+ private:
+  tally* t_;
+  int id_;
+  int stop_on_;
+};
+
+// Routes `element` through `r` and returns the ids visited, in order.
+inline std::vector<int> route(lumo::router<int>& r, tally& t, int element) {
+  t.visits.clear();
+  r.distribute(&element);
+  return t.visits;
+}
+
+// The priorities of a push-heap built by adding `priorities` in order, as
+// (priority, index of adding) pairs in storage order. Written out from the
+// definition of the sift-up step rather than by calling std::push_heap, so
+// that the tests do not check the library against itself.
+inline std::vector<std::pair<unsigned int, int>> heap_model(const std::vector<unsigned int>& priorities) {
+  std::vector<std::pair<unsigned int, int>> heap;
+  for (std::size_t i = 0; i < priorities.size(); ++i) {
+    const std::pair<unsigned int, int> fresh{priorities[i], static_cast<int>(i)};
+    heap.push_back(fresh);
+    std::size_t hole = heap.size() - 1;
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 2;
+      if (heap[parent].first >= fresh.first) {
+        break;
+      }
+      heap[hole] = heap[parent];
+      hole = parent;
+    }
+    heap[hole] = fresh;
+  }
+  return heap;
+}
+
+}  // namespace lumo_test
+
+#endif  // LUMO_TESTS_PROBE_HPP
