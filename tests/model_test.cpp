@@ -1,0 +1,45 @@
+// Random sequences of router and handle operations checked against a plain
+// model after every step. The seed comes from LUMO_MODEL_SEED or, when that
+// is unset, from std::random_device; a failure prints it so that the run can
+// be repeated.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "router_model.hpp"
+
+namespace {
+
+class random_source {
+ public:
+  explicit random_source(unsigned int seed) : rng_(seed) {}
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  unsigned int any_unsigned() { return std::uniform_int_distribution<unsigned int>()(rng_); }
+
+ private:
+  std::mt19937 rng_;
+};
+
+unsigned int seed_from_environment() {
+  if (const char* text = std::getenv("LUMO_MODEL_SEED")) {
+    return static_cast<unsigned int>(std::stoul(text));
+  }
+  return std::random_device()();
+}
+
+TEST(router_model, random_operations_match_the_model) {
+  const unsigned int seed = seed_from_environment();
+  constexpr int operations = 100000;
+  random_source source(seed);
+  lumo_test::model_run<random_source> run(source);
+  for (int i = 0; i < operations; ++i) {
+    const std::string mismatch = run.step();
+    ASSERT_EQ(mismatch, "") << "after operation " << i << "; repeat with LUMO_MODEL_SEED=" << seed;
+  }
+  EXPECT_EQ(run.finish(), "") << "repeat with LUMO_MODEL_SEED=" << seed;
+}
+
+}  // namespace
