@@ -1,0 +1,134 @@
+// Benchmarks of lumo's dispatch next to its alternatives, and of building
+// routers. Run through bench/run, which writes docs/benchmarks.md.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lumo/router.hpp"
+#include "workload.hpp"
+
+namespace {
+
+using lumo_bench::input_words;
+using lumo_bench::visits_per_word;
+
+// Routes the whole input once per iteration. The destinations are built
+// outside the timed loop; the bins are emptied (keeping their capacity)
+// between iterations.
+template <class Impl, class Set>
+void dispatch(benchmark::State& state) {
+  const auto& words = input_words();
+  Set set;
+  Impl impl(set);
+  for (auto _ : state) {
+    set.reset();
+    impl.route(words);
+    benchmark::ClobberMemory();
+  }
+  if (set.total() != words.size()) {
+    state.SkipWithError("the default did not receive every word");
+  }
+  state.counters["visits"] = benchmark::Counter(static_cast<double>(words.size() * visits_per_word),
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+template <class Impl>
+void register_dispatch() {
+  benchmark::RegisterBenchmark((std::string("dispatch/counting/") + Impl::name).c_str(),
+                               dispatch<Impl, lumo_bench::counting_set>);
+  benchmark::RegisterBenchmark((std::string("dispatch/appending/") + Impl::name).c_str(),
+                               dispatch<Impl, lumo_bench::appending_set>);
+}
+
+class stop_at final : public lumo::destination<int> {
+ public:
+  explicit stop_at(bool stops) : stops_(stops) {}
+  bool distribute(const int& element) override {
+    benchmark::DoNotOptimize(element);
+    return stops_;
+  }
+
+ private:
+  bool stops_;
+};
+
+// add_destination into a router that already holds N - 1 destinations, with
+// rising priorities so that every new one sifts all the way up.
+void add_destination(benchmark::State& state) {
+  const auto n = static_cast<unsigned int>(state.range(0));
+  for (auto _ : state) {
+    lumo::router<int> r;
+    for (unsigned int i = 0; i < n; ++i) {
+      r.add_destination(stop_at(false), i);
+    }
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    r = lumo::router<int>();
+    state.ResumeTiming();
+  }
+  state.counters["adds"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Building a router with N destinations and destroying it again.
+void build_and_destroy(benchmark::State& state) {
+  const auto n = static_cast<unsigned int>(state.range(0));
+  for (auto _ : state) {
+    lumo::router<int> r;
+    for (unsigned int i = 0; i < n; ++i) {
+      r.add_destination(stop_at(false), i % 4);
+    }
+    r.set_default(stop_at(true));
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["destinations"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// One element through 32 destinations of equal priority, stopped by the one
+// at position k.
+void stopped_at(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  lumo::router<int> r;
+  for (std::size_t i = 0; i < 32; ++i) {
+    r.add_destination(stop_at(i == k), lumo::normal_priority);
+  }
+  r.set_default(stop_at(true));
+  int element = 7;
+  for (auto _ : state) {
+    r.distribute(&element);
+  }
+  state.counters["visits"] =
+      benchmark::Counter(static_cast<double>(k + 1), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+BENCHMARK(add_destination)->RangeMultiplier(4)->Range(4, 4096);
+BENCHMARK(build_and_destroy)->RangeMultiplier(4)->Range(4, 4096);
+BENCHMARK(stopped_at)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(31);
+
+int main(int argc, char** argv) {
+  register_dispatch<lumo_bench::lumo_router>();
+  register_dispatch<lumo_bench::virtual_loop>();
+  register_dispatch<lumo_bench::std_function>();
+#if LUMO_BENCH_HAVE_SIGNALS2
+  register_dispatch<lumo_bench::signals2>();
+#else
+  std::fprintf(stderr, "signals2 skipped: libboost-dev was not found when lumo_bench was configured\n");
+#endif
+#if LUMO_BENCH_HAVE_SIGC
+  register_dispatch<lumo_bench::sigc>();
+#else
+  std::fprintf(stderr, "sigc skipped: libsigc++-3.0-dev was not found when lumo_bench was configured\n");
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Turns the raw results of bench/run into docs/benchmarks.md and the data
+file behind docs/benchmarks.svg.
+
+usage: report.py RESULTS_DIR DOCS_DIR CXX
+"""
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+WORDS = 59049
+VISITS_PER_WORD = 29
+ROUNDS = 5  # dispatch_once routes the input this many times
+IMPLS = ["lumo", "virtual_loop", "std_function", "signals2", "sigc"]
+SETS = ["counting", "appending"]
+
+
+def medians(results):
+    out = {}
+    for b in results["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            out[b["run_name"]] = b["real_time"]  # ns, the library's default unit
+    return out
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def compiler_version(cxx):
+    try:
+        return subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return cxx
+
+
+def read_pairs(path):
+    rows = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2:
+                    rows[parts[0]] = parts[1:]
+    return rows
+
+
+def main():
+    results_dir, docs_dir, cxx = sys.argv[1:4]
+    with open(os.path.join(results_dir, "dispatch.json")) as f:
+        results = json.load(f)
+    with open(os.path.join(results_dir, "building.json")) as f:
+        building = json.load(f)
+    med = medians(results)
+    med.update(medians(building))
+    reps = results["benchmarks"][0].get("repetitions", "?") if results["benchmarks"] else "?"
+    ctx = results["context"]
+
+    per_visit = {s: {} for s in SETS}
+    for s in SETS:
+        for impl in IMPLS:
+            name = f"dispatch/{s}/{impl}"
+            if name in med:
+                per_visit[s][impl] = med[name] / (WORDS * VISITS_PER_WORD)
+
+    instructions = {k: int(v[0]) / (WORDS * VISITS_PER_WORD * ROUNDS)
+                    for k, v in read_pairs(os.path.join(results_dir, "callgrind.txt")).items()}
+    compile_cost = read_pairs(os.path.join(results_dir, "compile.txt"))
+
+    lines = []
+    add = lines.append
+    add("# lumo benchmarks")
+    add("")
+    add("Written by `bench/run`; do not edit by hand. All figures come from one shared,")
+    add("noisy machine: read them as medians and ratios, not as absolute promises.")
+    add("")
+    add(f"- date: {datetime.date.today().isoformat()}")
+    add(f"- machine: {cpu_model()}, {ctx.get('num_cpus', '?')} CPUs, {platform.system()} {platform.release()}")
+    add(f"- compiler: {compiler_version(cxx)}")
+    add("- flags: CMake Release (`-O3 -DNDEBUG`), `-std=c++17`")
+    add(f"- Google Benchmark: {reps} repetitions of each dispatch benchmark (5 of the others),")
+    add("  interleaved at random; every figure is the median")
+    add("")
+    add("## Dispatch: the program's workload")
+    add("")
+    add(f"{WORDS} words, each offered to 28 destinations that fall through (two by length,")
+    add("26 by first letter) and then to a default that stops it: 29 visits per word.")
+    add("*counting* destinations only count, so that dispatch dominates; *appending* ones are")
+    add("the program's own word destinations, which copy words into bins.")
+    add("")
+    add("| implementation | counting: ns per visit | ratio to virtual_loop | appending: ns per visit | ratio to virtual_loop | instructions per visit (counting) | ratio |")
+    add("|---|---:|---:|---:|---:|---:|---:|")
+    for impl in IMPLS:
+        if impl not in per_visit["counting"]:
+            add(f"| {impl} | skipped: package missing | | | | | |")
+            continue
+        cells = [impl]
+        for s in SETS:
+            v = per_visit[s].get(impl)
+            base = per_visit[s].get("virtual_loop")
+            cells += [f"{v:.3f}", f"{v / base:.2f}" if base else ""]
+        ins = instructions.get(impl)
+        base_ins = instructions.get("virtual_loop")
+        cells += [f"{ins:.2f}" if ins else "", f"{ins / base_ins:.3f}" if ins and base_ins else ""]
+        add("| " + " | ".join(cells) + " |")
+    add("")
+    add("- `lumo`: `lumo::router<std::string>`.")
+    add("- `virtual_loop`: a hand-written loop over `std::vector<std::unique_ptr<lumo::destination>>`,")
+    add("  the floor for run-time polymorphic dispatch.")
+    add("- `std_function`: a loop over `std::vector<std::function<bool(const std::string&)>>`.")
+    add("- `signals2`: Boost.Signals2, priorities as ordered groups, a combiner that stops at the")
+    add("  first `true`, the default connected after all groups.")
+    add("- `sigc`: libsigc++ 3, an accumulator that stops at the first `true`; slots run in the")
+    add("  order they were connected.")
+    add("")
+    add("Instructions are counted by callgrind over the dispatch alone (`bench/dispatch_once`),")
+    add("so they do not drift with the machine's load.")
+    add("")
+    add("Reading the table: `lumo` and `virtual_loop` make the same single virtual call per")
+    add("visit into the same destination code, and their instruction counts agree to within a")
+    add("percent; differences in their times are the machine's. `std_function` executes more")
+    add("instructions, yet with the appending destinations it is often faster: inside its")
+    add("wrapper the compiler keeps `vector::push_back` out of line, so the common path (the word")
+    add("does not match) saves and restores fewer registers than the stand-alone virtual")
+    add("`distribute` does. That is the shape of the destination's compiled code, not a cost of")
+    add("dispatch, and it does not show with the counting destinations.")
+    add("")
+
+    def table(prefix, unit, label, divide):
+        rows = sorted(((int(k.split("/")[1].split("_")[0]), v) for k, v in med.items()
+                       if k.startswith(prefix + "/")), key=lambda r: r[0])
+        add(f"| {label} | {unit} |")
+        add("|---:|---:|")
+        for n, t in rows:
+            add(f"| {n} | {t / (n if divide else 1):.1f} |")
+        add("")
+
+    add("## Building routers")
+    add("")
+    add("`add_destination` into a router that grows to N destinations, priorities rising so")
+    add("that every addition sifts to the top (destruction not timed):")
+    add("")
+    table("add_destination", "ns per add", "N", True)
+    add("Building a router with N destinations and a default, then destroying it:")
+    add("")
+    table("build_and_destroy", "ns per destination", "N", True)
+    add("## Stopping early")
+    add("")
+    add("One element through 32 destinations, stopped by the one at position k:")
+    add("")
+    table("stopped_at", "ns per element", "k", False)
+
+    add("## Compile cost")
+    add("")
+    add("A file that includes one header and nothing else, compiled with `-std=c++17 -O2 -c`")
+    add("(median of five):")
+    add("")
+    add("| file includes | seconds | peak memory (MiB) |")
+    add("|---|---:|---:|")
+    labels = {"vector_string": "`<vector>` and `<string>`", "lumo_router": "`<lumo/router.hpp>`",
+              "signals2": "`<boost/signals2.hpp>`", "sigc": "`<sigc++/sigc++.h>`"}
+    for key, label in labels.items():
+        if key in compile_cost:
+            seconds, kb = compile_cost[key][:2]
+            add(f"| {label} | {float(seconds):.2f} | {int(kb) / 1024:.0f} |")
+    add("")
+
+    with open(os.path.join(docs_dir, "benchmarks.md"), "w") as f:
+        f.write("\n".join(lines))
+    with open(os.path.join(docs_dir, "benchmarks.dat"), "w") as f:
+        f.write("implementation\tcounting\tappending\n")
+        for impl in IMPLS:
+            if impl in per_visit["counting"]:
+                f.write(f"{impl}\t{per_visit['counting'][impl]:.4f}\t{per_visit['appending'].get(impl, 0):.4f}\n")
+
+
+if __name__ == "__main__":
+    main()
