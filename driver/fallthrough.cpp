@@ -16,6 +16,23 @@ constexpr std::size_t total_words = 59049;       // 3 * 27 * 27 * 27
 // Checks that `bin` holds exactly `expected` words.
 bool holds(const std::vector<std::string>& bin, std::size_t expected) { return bin.size() == expected; }
 
+// Checks the bin of the words of `length` (1 or 2): its size first, then each
+// word, printing the first failure.
+bool check_length_bin(const std::vector<std::string>& bin, std::size_t length) {
+  if (!holds(bin, words_per_length)) {
+    std::cout << "Length " << length << " failed" << std::endl;
+    return false;
+  }
+  for (const std::string& w : bin) {
+    if (w.length() != length) {
+      std::cout << "String in length " << length << " container contains a string of "
+                << "not length " << length << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void createinputstring(std::vector<std::string>& words) {
@@ -42,29 +59,8 @@ void createinputstring(std::vector<std::string>& words) {
 }
 
 bool validate(std::vector<std::string>* results) {
-  const std::vector<std::string>& length1 = results[0];
-  if (!holds(length1, words_per_length)) {
-    std::cout << "Length 1 failed" << std::endl;
+  if (!check_length_bin(results[0], 1) || !check_length_bin(results[1], 2)) {
     return false;
-  }
-  for (const std::string& w : length1) {
-    if (w.length() != 1) {
-      std::cout << "String in length 1 container contains a string of "
-                << "not length 1" << std::endl;
-      return false;
-    }
-  }
-  const std::vector<std::string>& length2 = results[1];
-  if (!holds(length2, words_per_length)) {
-    std::cout << "Length 2 failed" << std::endl;
-    return false;
-  }
-  for (const std::string& w : length2) {
-    if (w.length() != 2) {
-      std::cout << "String in length 2 container contains a string of "
-                << "not length 2" << std::endl;
-      return false;
-    }
   }
   for (std::size_t bin = 2; bin < 28; ++bin) {
     const auto letter = static_cast<char>('a' + (bin - 2));
