@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,13 @@ TEST_F(sharing, self_assignment_changes_nothing) {
   original = std::move(same);
   EXPECT_EQ(route(original, t, 0), all());
   EXPECT_EQ(t.destroyed, 3);
+}
+
+// Containers move their elements only when the move cannot throw.
+TEST(router, moves_without_throwing_so_containers_move_it) {
+  static_assert(std::is_nothrow_move_constructible_v<lumo::router<int>>);
+  static_assert(std::is_nothrow_move_assignable_v<lumo::router<int>>);
+  static_assert(std::is_nothrow_swappable_v<lumo::router<int>>);
 }
 
 TEST_F(sharing, every_copy_destroyed_once_across_copies_and_moves) {
