@@ -189,15 +189,20 @@ class virtual_loop {
   std::unique_ptr<lumo::destination<word>> fallback_;
 };
 
+// A callable that owns a copy of destination `d` and calls its distribute,
+// for the implementations built on callables rather than on destinations.
+template <typename D>
+auto calling(const D& d) {
+  return [dest = d](const word& w) mutable { return dest.distribute(w); };
+}
+
 class std_function {
  public:
   static constexpr const char* name = "std_function";
   template <class Set>
   explicit std_function(Set& set) {
-    set.each([this](const auto& d, unsigned int) {
-      functions_.emplace_back([dest = d](const word& w) mutable { return dest.distribute(w); });
-    });
-    fallback_ = [d = set.fallback()](const word& w) mutable { return d.distribute(w); };
+    set.each([this](const auto& d, unsigned int) { functions_.emplace_back(calling(d)); });
+    fallback_ = calling(set.fallback());
   }
   void route(const std::vector<word>& words) {
     for (const word& w : words) {
@@ -241,10 +246,8 @@ class signals2 {
   static constexpr const char* name = "signals2";
   template <class Set>
   explicit signals2(Set& set) {
-    set.each([this](const auto& d, unsigned int priority) {
-      signal_.connect(static_cast<int>(priority), [dest = d](const word& w) mutable { return dest.distribute(w); });
-    });
-    signal_.connect([d = set.fallback()](const word& w) mutable { return d.distribute(w); }, boost::signals2::at_back);
+    set.each([this](const auto& d, unsigned int priority) { signal_.connect(static_cast<int>(priority), calling(d)); });
+    signal_.connect(calling(set.fallback()), boost::signals2::at_back);
   }
   void route(const std::vector<word>& words) {
     for (const word& w : words) {
@@ -265,10 +268,8 @@ class sigc {
   static constexpr const char* name = "sigc";
   template <class Set>
   explicit sigc(Set& set) {
-    set.each([this](const auto& d, unsigned int) {
-      signal_.connect([dest = d](const word& w) mutable { return dest.distribute(w); });
-    });
-    signal_.connect([d = set.fallback()](const word& w) mutable { return d.distribute(w); });
+    set.each([this](const auto& d, unsigned int) { signal_.connect(calling(d)); });
+    signal_.connect(calling(set.fallback()));
   }
   void route(const std::vector<word>& words) {
     for (const word& w : words) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "lumo/router.hpp"
@@ -82,25 +83,28 @@ inline std::vector<int> route(lumo::router<int>& r, tally& t, int element) {
   return t.visits;
 }
 
-// The priorities of a push-heap built by adding `priorities` in order, as
-// (priority, index of adding) pairs in storage order. Written out from the
-// definition of the sift-up step rather than by calling std::push_heap, so
-// that the tests do not check the library against itself.
+// Adds `value` with `priority` to `heap`, a vector of (priority, value) pairs
+// in push-heap storage order, by the textbook sift-up: the new entry moves
+// up past every parent of lower priority and stops below a parent of equal
+// or higher priority. Written out rather than calling std::push_heap, so that
+// the tests do not check the library against itself.
+template <typename V>
+void model_push_heap(std::vector<std::pair<unsigned int, V>>& heap, unsigned int priority, const V& value) {
+  heap.emplace_back(priority, value);
+  std::size_t hole = heap.size() - 1;
+  while (hole > 0 && heap[(hole - 1) / 2].first < priority) {
+    heap[hole] = heap[(hole - 1) / 2];
+    hole = (hole - 1) / 2;
+  }
+  heap[hole] = {priority, value};
+}
+
+// The heap built by adding `priorities` in order, as (priority, index of
+// adding) pairs in storage order.
 inline std::vector<std::pair<unsigned int, int>> heap_model(const std::vector<unsigned int>& priorities) {
   std::vector<std::pair<unsigned int, int>> heap;
   for (std::size_t i = 0; i < priorities.size(); ++i) {
-    const std::pair<unsigned int, int> fresh{priorities[i], static_cast<int>(i)};
-    heap.push_back(fresh);
-    std::size_t hole = heap.size() - 1;
-    while (hole > 0) {
-      const std::size_t parent = (hole - 1) / 2;
-      if (heap[parent].first >= fresh.first) {
-        break;
-      }
-      heap[hole] = heap[parent];
-      hole = parent;
-    }
-    heap[hole] = fresh;
+    model_push_heap(heap, priorities[i], static_cast<int>(i));
   }
   return heap;
 }

@@ -32,15 +32,7 @@ struct model_router {
   bool has_default = false;
   model_destination fallback{};
 
-  void add(unsigned int priority, model_destination d) {
-    heap.emplace_back(priority, d);
-    std::size_t hole = heap.size() - 1;
-    while (hole > 0 && heap[(hole - 1) / 2].first < priority) {
-      heap[hole] = heap[(hole - 1) / 2];
-      hole = (hole - 1) / 2;
-    }
-    heap[hole] = {priority, d};
-  }
+  void add(unsigned int priority, model_destination d) { model_push_heap(heap, priority, d); }
 
   std::vector<int> visits(int element) const {
     std::vector<int> log;
