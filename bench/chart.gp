@@ -2,7 +2,7 @@
 # gnuplot -e "datafile='...'; outfile='...'" chart.gp
 set terminal svg size 760,420 dynamic noenhanced font "sans,12" background "white"
 set output outfile
-set title "Dispatch cost per visit (median, lower is better)"
+set title "Dispatch cost per visit, g++ (median, lower is better)"
 set ylabel "ns per visit"
 set style data histograms
 set style histogram clustered gap 1

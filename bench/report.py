@@ -2,7 +2,7 @@
 """Turns the raw results of bench/run into docs/benchmarks.md and the data
 file behind docs/benchmarks.svg.
 
-usage: report.py RESULTS_DIR DOCS_DIR CXX
+usage: report.py RESULTS_DIR DOCS_DIR CXX [CLANG_CXX]
 """
 import datetime
 import json
@@ -55,10 +55,36 @@ def read_pairs(path):
     return rows
 
 
+def per_visit_times(med):
+    """ns per visit, by workload and implementation."""
+    per_visit = {s: {} for s in SETS}
+    for s in SETS:
+        for impl in IMPLS:
+            name = f"dispatch/{s}/{impl}"
+            if name in med:
+                per_visit[s][impl] = med[name] / (WORDS * VISITS_PER_WORD)
+    return per_visit
+
+
+def timing_cells(per_visit, impl):
+    cells = []
+    for s in SETS:
+        v = per_visit[s].get(impl)
+        base = per_visit[s].get("virtual_loop")
+        cells += [f"{v:.3f}" if v else "", f"{v / base:.2f}" if v and base else ""]
+    return cells
+
+
 def main():
     results_dir, docs_dir, cxx = sys.argv[1:4]
+    clang_cxx = sys.argv[4] if len(sys.argv) > 4 else None
     with open(os.path.join(results_dir, "dispatch.json")) as f:
         results = json.load(f)
+    clang_per_visit = None
+    clang_path = os.path.join(results_dir, "dispatch-clang.json")
+    if clang_cxx and os.path.exists(clang_path):
+        with open(clang_path) as f:
+            clang_per_visit = per_visit_times(medians(json.load(f)))
     with open(os.path.join(results_dir, "building.json")) as f:
         building = json.load(f)
     med = medians(results)
@@ -66,12 +92,7 @@ def main():
     reps = results["benchmarks"][0].get("repetitions", "?") if results["benchmarks"] else "?"
     ctx = results["context"]
 
-    per_visit = {s: {} for s in SETS}
-    for s in SETS:
-        for impl in IMPLS:
-            name = f"dispatch/{s}/{impl}"
-            if name in med:
-                per_visit[s][impl] = med[name] / (WORDS * VISITS_PER_WORD)
+    per_visit = per_visit_times(med)
 
     instructions = {k: int(v[0]) / (WORDS * VISITS_PER_WORD * ROUNDS)
                     for k, v in read_pairs(os.path.join(results_dir, "callgrind.txt")).items()}
@@ -87,7 +108,8 @@ def main():
     add(f"- date: {datetime.date.today().isoformat()}")
     add(f"- machine: {cpu_model()}, {ctx.get('num_cpus', '?')} CPUs, {platform.system()} {platform.release()}")
     add(f"- compiler: {compiler_version(cxx)}")
-    add("- flags: CMake Release (`-O3 -DNDEBUG`), `-std=c++17`")
+    add("- flags: CMake Release (`-O3 -DNDEBUG`), `-std=c++17`; the benchmarks also")
+    add("  `-falign-functions=64 -falign-loops=64` (see below)")
     add(f"- Google Benchmark: {reps} repetitions of each dispatch benchmark (5 of the others),")
     add("  interleaved at random; every figure is the median")
     add("")
@@ -104,11 +126,7 @@ def main():
         if impl not in per_visit["counting"]:
             add(f"| {impl} | skipped: package missing | | | | | |")
             continue
-        cells = [impl]
-        for s in SETS:
-            v = per_visit[s].get(impl)
-            base = per_visit[s].get("virtual_loop")
-            cells += [f"{v:.3f}", f"{v / base:.2f}" if base else ""]
+        cells = [impl] + timing_cells(per_visit, impl)
         ins = instructions.get(impl)
         base_ins = instructions.get("virtual_loop")
         cells += [f"{ins:.2f}" if ins else "", f"{ins / base_ins:.3f}" if ins and base_ins else ""]
@@ -128,13 +146,23 @@ def main():
     add("")
     add("Reading the table: `lumo` and `virtual_loop` make the same single virtual call per")
     add("visit into the same destination code, and their instruction counts agree to within a")
-    add("percent; differences in their times are the machine's. `std_function` executes more")
-    add("instructions, yet with the appending destinations it is often faster: inside its")
-    add("wrapper the compiler keeps `vector::push_back` out of line, so the common path (the word")
-    add("does not match) saves and restores fewer registers than the stand-alone virtual")
-    add("`distribute` does. That is the shape of the destination's compiled code, not a cost of")
-    add("dispatch, and it does not show with the counting destinations.")
+    add("percent. `std_function` calls through a function pointer instead and executes about a")
+    add("tenth more instructions. The loops are small enough that where the compiler happens to")
+    add("place them against the processor's fetch boundaries matters: in builds without the")
+    add("alignment flags, any one of these three could come out up to a fifth slower or faster")
+    add("than the others, and which one changed with the compiler and with unrelated edits.")
+    add("Aligning every function and loop to 64 bytes takes that chance out of the comparison;")
+    add("it is applied to every implementation alike.")
     add("")
+    if clang_per_visit:
+        add(f"The same dispatch built with {compiler_version(clang_cxx)}, same flags and repetitions:")
+        add("")
+        add("| implementation | counting: ns per visit | ratio to virtual_loop | appending: ns per visit | ratio to virtual_loop |")
+        add("|---|---:|---:|---:|---:|")
+        for impl in IMPLS:
+            if impl in clang_per_visit["counting"]:
+                add("| " + " | ".join([impl] + timing_cells(clang_per_visit, impl)) + " |")
+        add("")
 
     def table(prefix, unit, label, divide):
         rows = sorted(((int(k.split("/")[1].split("_")[0]), v) for k, v in med.items()
