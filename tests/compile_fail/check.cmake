@@ -1,8 +1,8 @@
-# Compiles SOURCE and passes when the compiler rejects it with exactly one
-# error whose text contains EXPECT.
-#   cmake -DCXX=... -DINCLUDE=... -DSOURCE=... -DEXPECT=... -P check.cmake
+# Compiles SOURCE with LUMO_CASE_<CASE> defined and passes when the compiler
+# rejects it with exactly one error whose text contains EXPECT.
+#   cmake -DCXX=... -DINCLUDE=... -DSOURCE=... -DCASE=... -DEXPECT=... -P check.cmake
 execute_process(
-  COMMAND "${CXX}" -std=c++17 -fsyntax-only "-I${INCLUDE}" "${SOURCE}"
+  COMMAND "${CXX}" -std=c++17 -fsyntax-only "-DLUMO_CASE_${CASE}" "-I${INCLUDE}" "${SOURCE}"
   RESULT_VARIABLE result
   OUTPUT_VARIABLE out
   ERROR_VARIABLE out)

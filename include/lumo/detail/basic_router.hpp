@@ -1,0 +1,597 @@
+// The machinery that lumo::router<T> and lumo::ordered_router<T> share: the
+// owned destinations, adding and removing them, routing, and the bookkeeping
+// that lets a destination change the router that is routing it.
+
+#ifndef LUMO_DETAIL_BASIC_ROUTER_HPP
+#define LUMO_DETAIL_BASIC_ROUTER_HPP
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lumo/destination.hpp"
+#include "lumo/destination_id.hpp"
+#include "lumo/detail/handle.hpp"
+#include "lumo/detail/make_destination.hpp"
+
+namespace lumo::detail {
+
+// True when `*it` for an lvalue `It it` is a T or an object of a class
+// derived from T, as a reference or as a value: something that routes
+// without a conversion.
+template <typename It, typename T, typename = void>
+struct yields_element : std::false_type {};
+
+template <typename It, typename T>
+struct yields_element<It, T, std::void_t<decltype(*std::declval<It&>())>> {
+  using value_type = std::remove_cv_t<std::remove_reference_t<decltype(*std::declval<It&>())>>;
+  static constexpr bool value = std::is_same_v<value_type, T> || std::is_base_of_v<T, value_type>;
+};
+
+// Chooses the iterator form of distribute() for iterators, and leaves values
+// that convert to T to the value form.
+template <typename It, typename T>
+constexpr bool takes_iterator = yields_element<It, T>::value || !std::is_convertible_v<It, const T&>;
+
+#define LUMO_DETAIL_ITERATOR_MESSAGE                                                                 \
+  "lumo: distribute(it): *it must yield a T (or an object of a class derived from T) without a " \
+  "conversion; to route a value that converts to T, call distribute(value)"
+
+// Stands in for a destination that was removed while its slot could not be
+// taken out yet: it lets every element fall through.
+template <typename T>
+class removed_destination final : public destination<T> {
+ public:
+  constexpr removed_destination() noexcept = default;
+  bool distribute(const T&) override { return false; }
+  static removed_destination instance;
+};
+
+template <typename T>
+removed_destination<T> removed_destination<T>::instance;
+
+// One added destination: the handle that owns it, the id it was issued,
+// and the destination that routing calls. Normally `target` is `handle.dest`;
+// when the destination is removed while a routing iterates its slot array,
+// the id becomes null and `target` the stand-in above until the slot can be
+// taken out.
+template <typename T>
+struct slot {
+  destination_handle<T> handle;
+  destination_id id;
+  destination<T>* target;
+};
+
+// router<T>'s order: a binary max-heap on priority in push-heap storage
+// order, as if its destinations had been pushed in the order they were
+// added.
+struct heap_order {
+  template <typename S>
+  static bool by_priority(const S& a, const S& b) noexcept {
+    return a.handle < b.handle;
+  }
+  template <typename S>
+  static bool by_id(const S& a, const S& b) noexcept {
+    return a.id.value() < b.id.value();
+  }
+  // The last slot is new; moves it to its place.
+  template <typename S>
+  static void place(std::vector<S>& slots) noexcept {
+    std::push_heap(slots.begin(), slots.end(), by_priority<S>);
+  }
+  // Restores the order after slots were taken out. Ids grow in the order of
+  // adding, so sorting by id and pushing again gives exactly the heap that
+  // adding the remaining destinations would have built.
+  template <typename S>
+  static void rebuild(std::vector<S>& slots) noexcept {
+    std::sort(slots.begin(), slots.end(), by_id<S>);
+    for (auto end = slots.begin(); end != slots.end();) {
+      ++end;
+      std::push_heap(slots.begin(), end, by_priority<S>);
+    }
+  }
+  static constexpr bool removal_keeps_order = false;
+};
+
+// ordered_router<T>'s order: non-increasing priority, ties in the order of
+// adding.
+struct sorted_order {
+  template <typename S>
+  static void place(std::vector<S>& slots) noexcept {
+    const unsigned int p = slots.back().handle.priority;
+    // The new slot has the largest id, so it goes after every slot of the
+    // same or a higher priority.
+    const auto at = std::find_if(slots.begin(), slots.end() - 1,
+                                 [p](const S& s) noexcept { return s.handle.priority < p; });
+    std::rotate(at, slots.end() - 1, slots.end());
+  }
+  template <typename S>
+  static void rebuild(std::vector<S>&) noexcept {}
+  static constexpr bool removal_keeps_order = true;
+};
+
+// Everything routers have in common. `Order` places new destinations and
+// restores the order after removal.
+//
+// How changes made while routing work. Each call of distribute() keeps a
+// frame on its stack, linked into the router, that records the slots it
+// iterates and the default it started with. A slot array that a frame
+// iterates is never reordered or freed under it: a change that needs a
+// different array builds a new one and hands the old one to the outermost
+// frame that iterates it, which frees it when it returns. A removal lowers
+// every frame's loop bound so that the frame leaves its fast loop and checks,
+// for each slot it has left, that the destination is still present. So the
+// fast loop pays only for reading its bound from memory.
+template <typename T, typename Order>
+class basic_router {
+ public:
+  // A reference-counted share of one destination and its priority.
+  using destination_handle = detail::destination_handle<T>;
+
+  basic_router() = default;
+
+  // Shares every destination and the default of `other`, which may be
+  // routing. Strong guarantee.
+  basic_router(const basic_router& other)
+      : slots_(live_copy(other.slots_, other.tombstones_ != 0, other.size())),
+        default_handle_(other.default_handle_ ? std::make_unique<destination_handle>(*other.default_handle_)
+                                              : nullptr) {}
+
+  // Leaves `other` empty and usable. `other` must not be routing.
+  basic_router(basic_router&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        default_handle_(std::move(other.default_handle_)),
+        tombstones_(std::exchange(other.tombstones_, 0)) {
+    other.slots_.clear();
+  }
+
+  // Strong guarantee; safe on self-assignment. This router must not be
+  // routing; `other` may be.
+  basic_router& operator=(const basic_router& other) {
+    if (this != &other) {
+      basic_router copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+
+  // Leaves `other` empty and usable; safe on self-assignment. Neither router
+  // may be routing.
+  basic_router& operator=(basic_router&& other) noexcept {
+    if (this != &other) {
+      basic_router taken(std::move(other));
+      swap(taken);
+    }
+    return *this;
+  }
+
+  // Releases the default destination first, then every other destination.
+  // The router must not be routing.
+  ~basic_router() {
+    assert(frames_ == nullptr && "lumo: a router was destroyed while it was routing");
+    default_handle_.reset();
+  }
+
+  // Neither router may be routing.
+  void swap(basic_router& other) noexcept {
+    assert(frames_ == nullptr && other.frames_ == nullptr && "lumo: a router was swapped while it was routing");
+    slots_.swap(other.slots_);
+    default_handle_.swap(other.default_handle_);
+    std::swap(tombstones_, other.tombstones_);
+  }
+
+  friend void swap(basic_router& a, basic_router& b) noexcept { a.swap(b); }
+
+  // Adds a destination with the given priority and returns its id. `d` may
+  // be
+  //   - an object of a class derived from destination<T>: an lvalue is
+  //     copied once, an rvalue moved, into a heap object the router owns;
+  //   - a std::unique_ptr<D> rvalue, D derived from destination<T>: the
+  //     router adopts the object without copying it (the pointer is left
+  //     null); if the call throws, the caller's pointer still owns it;
+  //   - any other callable `f` with `f(element)` valid for a `const T&` and
+  //     returning something convertible to bool (true stops the element) or
+  //     void (the element always falls through): lambdas, functions,
+  //     function pointers, move-only callables; copied or moved like a
+  //     destination and wrapped in one, so it costs the same single virtual
+  //     call to route to.
+  // Anything else fails to compile with one static_assert.
+  //
+  // Throws std::invalid_argument for a null std::unique_ptr, and for an
+  // object whose dynamic type is not the type it is passed as (a derived
+  // destination seen through a reference to a concrete base: copying it would
+  // copy only the base part; pass a std::unique_ptr instead).
+  //
+  // Costs one copy or move, one count allocation, possibly a reallocation of
+  // the slot array, and placing the new slot (see the router's class
+  // comment). Strong guarantee: if anything throws, the router is unchanged
+  // and nothing leaks.
+  //
+  // May be called from inside a destination of this router: the element
+  // being routed is not offered to the new destination, elements routed
+  // afterwards (nested ones included) are.
+  template <typename D>
+  destination_id add_destination(D&& d, unsigned int priority) {
+    if constexpr (check_destination_argument<T, D>()) {
+      check_destination_value<T>(d);
+      std::unique_ptr<destination<T>> made = make_destination<T>(std::forward<D>(d));
+      slot<T> fresh{destination_handle(nullptr, priority), id_source::next(), nullptr};
+      make_room(size() + 1, true);
+      // Nothing below throws.
+      fresh.handle.dest = take_destination<T>(made, d);
+      fresh.target = fresh.handle.dest;
+      slots_.push_back(fresh);
+      Order::place(slots_);
+      return fresh.id;
+    } else {
+      return destination_id();
+    }
+  }
+
+  // Makes `d` the default destination, which receives every element that no
+  // other destination stopped; its result is ignored. `d` may be anything
+  // add_destination() takes, with the same copies, checks and errors.
+  // Replaces and releases any earlier default. Strong guarantee: the new
+  // default is built completely before the old one is released.
+  //
+  // May be called from inside a destination: the element being routed goes
+  // to neither the old default nor the new one.
+  template <typename D>
+  void set_default(D&& d) {
+    if constexpr (check_destination_argument<T, D>()) {
+      check_destination_value<T>(d);
+      std::unique_ptr<destination<T>> made = make_destination<T>(std::forward<D>(d));
+      auto fresh = std::make_unique<destination_handle>(nullptr, normal_priority);
+      fresh->dest = take_destination<T>(made, d);
+      destination_handle* old = default_handle_.release();
+      default_handle_ = std::move(fresh);
+      retire_default(old);
+    }
+  }
+
+  // Removes the destination named `id` from this router and returns whether
+  // it was there. A copied router that shares the destination keeps it. The
+  // destination is destroyed when its last share goes; when it is removed
+  // from inside a routing, that may wait until the outermost distribute()
+  // returns, and it never happens while the destination is being called.
+  //
+  // Once it returns, the destination is offered nothing more by this
+  // router, not even the rest of an element being routed. The remaining
+  // destinations are stored and visited exactly as if the removed one had
+  // never been added. Costs O(n) to find it and, in router<T>, O(n log n) to
+  // restore the heap.
+  bool remove_destination(destination_id id) noexcept {
+    if (!id) {
+      return false;
+    }
+    const bool in_use = busy();
+    if (!in_use) {
+      compact();
+    }
+    const auto it = std::find_if(slots_.begin(), slots_.end(), [id](const slot<T>& s) { return s.id == id; });
+    if (it == slots_.end()) {
+      return false;
+    }
+    interrupt_routings();
+    if (!in_use) {
+      slots_.erase(it);
+      Order::rebuild(slots_);
+      return true;
+    }
+    if constexpr (!Order::removal_keeps_order) {
+      // The array is being iterated, so the new order goes into a new one.
+      try {
+        std::vector<slot<T>> fresh;
+        fresh.reserve(size() - 1);
+        for (const slot<T>& s : slots_) {
+          if (s.id && s.id != id) {
+            fresh.push_back(s);
+          }
+        }
+        Order::rebuild(fresh);
+        retire_slots();
+        slots_.swap(fresh);
+        return true;
+      } catch (const std::bad_alloc&) {
+        // Out of memory: mark the slot instead. Routings that start before
+        // the array is free again skip it, and visit the others in their
+        // earlier order.
+      }
+    }
+    mark_removed(*it);
+    return true;
+  }
+
+  // Removes the default destination and returns whether there was one. An
+  // element being routed no longer reaches it.
+  bool remove_default() noexcept {
+    destination_handle* old = default_handle_.release();
+    retire_default(old);
+    return old != nullptr;
+  }
+
+  // Removes every destination and the default. Elements being routed reach
+  // none of them any more.
+  void clear() noexcept {
+    retire_default(default_handle_.release());
+    interrupt_routings();
+    if (busy()) {
+      retire_slots();
+    } else {
+      slots_.clear();
+      tombstones_ = 0;
+    }
+  }
+
+  // Routes `element`: offers it to each destination in the router's order
+  // until one returns true; if none does, gives it to the default
+  // destination, if any. Returns true when a destination stopped the
+  // element, false when it fell through (whether or not a default took it).
+  // Allocates nothing unless a destination changes the router. Exceptions
+  // from a destination propagate; changes made before the throw stay.
+  //
+  // The element is offered to the destinations and the default present when
+  // its routing starts, minus those removed while it is under way. A
+  // destination may call any member of this router, and distribute() on it
+  // (a nested routing finishes before the outer one goes on), and copy it;
+  // it must not move from, assign to, swap or destroy it.
+  bool distribute(const T& element) { return route(element); }
+
+  // Routes the element `*it`, dereferenced once, as distribute(element)
+  // does. `*it` must yield a T, or an object of a class derived from T, as a
+  // reference or as a value (which lives until routing ends); anything that
+  // would need a conversion fails to compile and must be routed by value.
+  template <typename Iterator, std::enable_if_t<takes_iterator<Iterator, T>, int> = 0>
+  bool distribute(Iterator it) {
+    static_assert(yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
+    if constexpr (yields_element<Iterator, T>::value) {
+      auto&& element = *it;
+      return route(element);
+    } else {
+      return false;
+    }
+  }
+
+  // Routes each element of [first, last) in order, as distribute(it) does.
+  template <typename Iterator>
+  void distribute(Iterator first, Iterator last) {
+    static_assert(yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
+    if constexpr (yields_element<Iterator, T>::value) {
+      for (; first != last; ++first) {
+        auto&& element = *first;
+        route(element);
+      }
+    }
+  }
+
+  // Number of destinations, not counting the default.
+  std::size_t size() const noexcept { return slots_.size() - tombstones_; }
+  bool empty() const noexcept { return size() == 0; }
+  bool has_default() const noexcept { return default_handle_ != nullptr; }
+
+  // Reserves room for `n` destinations so that adding up to that many does
+  // not reallocate. Strong guarantee.
+  void reserve(std::size_t n) { make_room(n, false); }
+  std::size_t capacity() const noexcept { return slots_.capacity(); }
+
+ private:
+  // One routing under way; see the class comment. Filled in by route(),
+  // which also unlinks it, so that the fast path stores no more than it must.
+  struct frame {
+    enum : unsigned char { owns_slots = 1, owns_default = 2, compact = 4 };
+
+    frame() noexcept {}  // NOLINT(modernize-use-equals-default): leaves the union empty
+    frame(const frame&) = delete;
+    frame& operator=(const frame&) = delete;
+    ~frame() {}  // NOLINT(modernize-use-equals-default): finish() ends what the union holds
+
+    // The fields that route() sets are kept apart from each other, so that
+    // compilers store them one by one instead of packing pairs into vector
+    // registers first, which costs more instructions than it saves.
+    const slot<T>* end;  // lowered to `begin` when a removal interrupts the fast loop
+    unsigned char flags;
+    const slot<T>* begin;
+    destination_handle* retired_default;  // owned with owns_default
+    frame* outer;
+    union {
+      std::vector<slot<T>> retired_slots;  // alive with owns_slots
+    };
+    destination_handle* fallback;  // the default it started with, until removed
+  };
+
+  bool route(const T& element) {
+    frame f;
+    const slot<T>* const first = slots_.data();
+    const slot<T>* const last = first + slots_.size();
+    f.begin = first;
+    f.end = last;
+    f.outer = frames_;
+    f.fallback = default_handle_.get();
+    f.flags = 0;
+    frames_ = &f;
+    bool stopped = false;
+    try {
+      stopped = route_from(f, first, last, element);
+    } catch (...) {
+      leave(f);
+      throw;
+    }
+    leave(f);
+    return stopped;
+  }
+
+  bool route_from(frame& f, const slot<T>* p, const slot<T>* last, const T& element) {
+    // f.end is read on every turn because a destination may lower it.
+    for (; p < f.end; ++p) {
+      if (p->target->distribute(element)) {
+        return true;
+      }
+    }
+    if (p < last && route_checked(p, last, element)) {
+      return true;
+    }
+    if (f.fallback != nullptr) {
+      f.fallback->dest->distribute(element);
+    }
+    return false;
+  }
+
+  void leave(frame& f) noexcept {
+    frames_ = f.outer;
+    if (f.flags != 0) {
+      finish(f);
+    }
+  }
+
+  // The rest of a routing after a removal: each slot left is offered the
+  // element only if its destination is still in the router.
+  bool route_checked(const slot<T>* p, const slot<T>* last, const T& element) {
+    for (; p < last; ++p) {
+      if (present(*p) && p->target->distribute(element)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool present(const slot<T>& s) const noexcept {
+    return s.id && std::any_of(slots_.begin(), slots_.end(), [&s](const slot<T>& mine) { return mine.id == s.id; });
+  }
+
+  // Whether a routing under way iterates slots_, so that it must not be
+  // reordered or reallocated.
+  bool busy() const noexcept { return !slots_.empty() && outermost_on(slots_.data()) != nullptr; }
+
+  frame* outermost_on(const slot<T>* array) const noexcept {
+    frame* found = nullptr;
+    for (frame* f = frames_; f != nullptr; f = f->outer) {
+      if (f->begin == array) {
+        found = f;
+      }
+    }
+    return found;
+  }
+
+  void interrupt_routings() noexcept {
+    for (frame* f = frames_; f != nullptr; f = f->outer) {
+      f->end = f->begin;
+    }
+  }
+
+  // Hands the busy slot array to the outermost routing that iterates it,
+  // which frees it when it returns, and leaves slots_ empty.
+  void retire_slots() noexcept {
+    frame* f = outermost_on(slots_.data());
+    ::new (static_cast<void*>(&f->retired_slots)) std::vector<slot<T>>(std::move(slots_));
+    f->flags |= frame::owns_slots;
+    slots_.clear();
+    tombstones_ = 0;
+  }
+
+  // Takes `old`, a default just removed, away from the routings that started
+  // with it; the outermost of them frees it when it returns.
+  void retire_default(destination_handle* old) noexcept {
+    if (old == nullptr) {
+      return;
+    }
+    frame* holder = nullptr;
+    for (frame* f = frames_; f != nullptr; f = f->outer) {
+      if (f->fallback == old) {
+        f->fallback = nullptr;
+        holder = f;
+      }
+    }
+    if (holder == nullptr) {
+      delete old;
+    } else {
+      holder->retired_default = old;
+      holder->flags |= frame::owns_default;
+    }
+  }
+
+  // Removes `s` in place from a busy array; the array is compacted when the
+  // last routing that iterates it returns.
+  void mark_removed(slot<T>& s) noexcept {
+    s.id = destination_id();
+    s.target = &removed_destination<T>::instance;
+    ++tombstones_;
+    for (frame* f = frames_; f != nullptr; f = f->outer) {
+      if (f->begin == slots_.data()) {
+        f->flags |= frame::compact;
+      }
+    }
+  }
+
+  void compact() noexcept {
+    if (tombstones_ != 0) {
+      slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [](const slot<T>& s) { return !s.id; }),
+                   slots_.end());
+      tombstones_ = 0;
+      Order::rebuild(slots_);
+    }
+  }
+
+  // Called when a frame that owns something, or must compact, returns.
+  void finish(frame& f) noexcept {
+    if ((f.flags & frame::owns_default) != 0) {
+      delete f.retired_default;
+    }
+    if ((f.flags & frame::owns_slots) != 0) {
+      f.retired_slots.~vector();
+    }
+    if ((f.flags & frame::compact) != 0 && !busy()) {
+      compact();
+    }
+  }
+
+  // The live slots of `from` in their order, in a new array with room for
+  // `room` slots.
+  static std::vector<slot<T>> live_copy(const std::vector<slot<T>>& from, bool marked, std::size_t room) {
+    std::vector<slot<T>> to;
+    to.reserve(room);
+    for (const slot<T>& s : from) {
+      if (s.id) {
+        to.push_back(s);
+      }
+    }
+    if (marked) {
+      Order::rebuild(to);
+    }
+    return to;
+  }
+
+  // Makes room for `n` destinations in a slot array that no routing
+  // iterates. Strong guarantee.
+  void make_room(std::size_t n, bool grow) {
+    const bool in_use = busy();
+    if (!in_use) {
+      compact();
+      if (slots_.capacity() >= n) {
+        return;
+      }
+    }
+    const std::size_t room = grow ? std::max(n, 2 * slots_.capacity()) : std::max(n, size());
+    if (in_use) {
+      std::vector<slot<T>> fresh = live_copy(slots_, tombstones_ != 0, room);
+      retire_slots();
+      slots_.swap(fresh);
+    } else {
+      slots_.reserve(room);
+    }
+  }
+
+  // Fields: the destinations in visiting order, then the default.
+  std::vector<slot<T>> slots_;
+  std::unique_ptr<destination_handle> default_handle_;
+  frame* frames_ = nullptr;      // innermost routing under way, or null
+  std::size_t tombstones_ = 0;  // slots marked removed in slots_
+};
+
+}  // namespace lumo::detail
+
+#endif  // LUMO_DETAIL_BASIC_ROUTER_HPP

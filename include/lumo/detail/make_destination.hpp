@@ -1,0 +1,156 @@
+// Turns whatever `add_destination` and `set_default` accept into a
+// heap-allocated destination<T>: a class derived from destination<T> (copied
+// or moved), a std::unique_ptr to one (adopted), or any other callable
+// (wrapped).
+
+#ifndef LUMO_DETAIL_MAKE_DESTINATION_HPP
+#define LUMO_DETAIL_MAKE_DESTINATION_HPP
+
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+// The slicing check needs typeid; without RTTI it is left out.
+#if defined(__GXX_RTTI) || defined(_CPPRTTI)
+#include <typeinfo>
+#define LUMO_DETAIL_HAVE_RTTI 1
+#endif
+
+#include "lumo/destination.hpp"
+
+namespace lumo::detail {
+
+// The result of calling an F& with a const T&, or void_t's failure.
+template <typename F, typename T, typename = void>
+struct call_result {
+  static constexpr bool callable = false;
+};
+
+template <typename F, typename T>
+struct call_result<F, T, std::void_t<decltype(std::declval<F&>()(std::declval<const T&>()))>> {
+  using type = decltype(std::declval<F&>()(std::declval<const T&>()));
+  static constexpr bool callable = std::is_void_v<type> || std::is_convertible_v<type, bool>;
+};
+
+template <typename T, typename U>
+struct is_owning_pointer : std::false_type {};
+
+template <typename T, typename V>
+struct is_owning_pointer<T, std::unique_ptr<V>> : std::is_base_of<destination<T>, V> {};
+
+// A destination made from a callable: stops the element when the callable
+// returns true (a void callable lets every element fall through).
+template <typename T, typename F>
+class callable_destination final : public destination<T> {
+ public:
+  template <typename G>
+  explicit callable_destination(G&& g) : f_(std::forward<G>(g)) {}
+
+  bool distribute(const T& element) override {
+    if constexpr (std::is_void_v<typename call_result<F, T>::type>) {
+      f_(element);
+      return false;
+    } else {
+      return static_cast<bool>(f_(element));
+    }
+  }
+
+ private:
+  F f_;
+};
+
+enum class destination_kind { derived, owning_pointer, callable, invalid };
+
+template <typename T, typename D>
+constexpr destination_kind kind_of() {
+  using U = std::remove_cv_t<std::remove_reference_t<D>>;
+  if constexpr (std::is_base_of_v<destination<T>, U>) {
+    return destination_kind::derived;
+  } else if constexpr (is_owning_pointer<T, U>::value) {
+    return destination_kind::owning_pointer;
+  } else if constexpr (call_result<std::decay_t<D>, T>::callable) {
+    return destination_kind::callable;
+  } else {
+    return destination_kind::invalid;
+  }
+}
+
+// True when `D&&` can be turned into a destination; otherwise fails one
+// static_assert that says what `d` must be.
+template <typename T, typename D>
+constexpr bool check_destination_argument() {
+  using U = std::remove_cv_t<std::remove_reference_t<D>>;
+  constexpr destination_kind kind = kind_of<T, D>();
+  if constexpr (kind == destination_kind::derived) {
+    static_assert(!std::is_abstract_v<U>,
+                  "lumo: an abstract destination cannot be copied; pass a std::unique_ptr to it instead");
+    if constexpr (!std::is_abstract_v<U>) {
+      static_assert(std::is_constructible_v<U, D&&>,
+                    "lumo: this destination cannot be copied; pass it as an rvalue (std::move) so that it is moved");
+      return std::is_constructible_v<U, D&&>;
+    }
+    return false;
+  } else if constexpr (kind == destination_kind::owning_pointer) {
+    static_assert(!std::is_lvalue_reference_v<D> && !std::is_const_v<std::remove_reference_t<D>>,
+                  "lumo: a std::unique_ptr destination is adopted, not copied; pass it with std::move");
+    return !std::is_lvalue_reference_v<D> && !std::is_const_v<std::remove_reference_t<D>>;
+  } else if constexpr (kind == destination_kind::callable) {
+    static_assert(std::is_constructible_v<std::decay_t<D>, D&&>,
+                  "lumo: this callable cannot be copied; pass it as an rvalue (std::move) so that it is moved");
+    return std::is_constructible_v<std::decay_t<D>, D&&>;
+  } else {
+    static_assert(kind != destination_kind::invalid,
+                  "lumo: a destination must be a class derived from lumo::destination<T>, a callable taking "
+                  "const T& and returning bool or void, or a std::unique_ptr to a lumo::destination<T>");
+    return false;
+  }
+}
+
+// Refuses what would be added wrongly: a null pointer, or an object whose
+// dynamic type is not its static type (copying it would copy only the base
+// part). Throws std::invalid_argument; does nothing else.
+template <typename T, typename U>
+void check_destination_value(const U& d) {
+  if constexpr (kind_of<T, U>() == destination_kind::owning_pointer) {
+    if (d == nullptr) {
+      throw std::invalid_argument("lumo: cannot add a null std::unique_ptr as a destination");
+    }
+  } else if constexpr (kind_of<T, U>() == destination_kind::derived) {
+#ifdef LUMO_DETAIL_HAVE_RTTI
+    if (typeid(d) != typeid(U)) {
+      throw std::invalid_argument(
+          "lumo: the destination's dynamic type differs from the type it was passed as, so copying it would copy "
+          "only a base part; pass a std::unique_ptr to the object instead");
+    }
+#endif
+  }
+}
+
+// A new heap destination made from `d`, or null for a std::unique_ptr, which
+// is adopted only once nothing else can fail.
+template <typename T, typename D>
+std::unique_ptr<destination<T>> make_destination(D&& d) {
+  constexpr destination_kind kind = kind_of<T, D>();
+  if constexpr (kind == destination_kind::derived) {
+    return std::make_unique<std::remove_cv_t<std::remove_reference_t<D>>>(std::forward<D>(d));
+  } else if constexpr (kind == destination_kind::callable) {
+    return std::make_unique<callable_destination<T, std::decay_t<D>>>(std::forward<D>(d));
+  } else {
+    return nullptr;
+  }
+}
+
+// The destination to store: the one made by make_destination(), or the one
+// adopted from the caller's std::unique_ptr. Never throws.
+template <typename T, typename D>
+destination<T>* take_destination(std::unique_ptr<destination<T>>& made, D& d) noexcept {
+  if constexpr (kind_of<T, D>() == destination_kind::owning_pointer) {
+    return d.release();
+  } else {
+    return made.release();
+  }
+}
+
+}  // namespace lumo::detail
+
+#endif  // LUMO_DETAIL_MAKE_DESTINATION_HPP

@@ -1,0 +1,43 @@
+// lumo: route the elements of a sequence to prioritised destinations.
+//
+// This header declares ordered_router<T>, a router that visits its
+// destinations in full priority order.
+
+#ifndef LUMO_ORDERED_ROUTER_HPP
+#define LUMO_ORDERED_ROUTER_HPP
+
+#include "lumo/destination.hpp"
+#include "lumo/destination_id.hpp"
+#include "lumo/detail/basic_router.hpp"
+
+namespace lumo {
+
+// ordered_router<T> has the interface and the guarantees of router<T>
+// (adding destinations, callables and std::unique_ptr included, removal,
+// the default, the three forms of distribute, copying, moving, changes made
+// while routing) but visits its destinations in non-increasing priority, and
+// destinations of equal priority in the order they were added, whatever the
+// order of adding and removing.
+//
+// Example:
+//
+//   lumo::ordered_router<int> r;
+//   r.add_destination([](int) { std::cout << "low\n"; }, lumo::low_priority);
+//   r.add_destination([](int) { std::cout << "high\n"; }, lumo::high_priority);
+//   r.add_destination([](int) { std::cout << "normal\n"; }, lumo::normal_priority);
+//   r.distribute(1);  // high, normal, low
+//
+// Pick it over router<T> when destinations are added in any order and must
+// be visited most urgent first. Routing costs the same; adding costs O(n)
+// instead of O(log n), and removing O(n) instead of O(n log n).
+//
+// Threading: none, as for router<T>.
+template <typename T>
+class ordered_router : public detail::basic_router<T, detail::sorted_order> {
+ public:
+  using detail::basic_router<T, detail::sorted_order>::basic_router;
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_ORDERED_ROUTER_HPP

@@ -1,0 +1,61 @@
+// Each case is a misuse that must fail to compile with one readable
+// static_assert; tests/CMakeLists.txt compiles the file once per case, with
+// the case's name defined.
+
+#include <lumo/ordered_router.hpp>
+#include <lumo/router.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct not_a_destination {
+  bool distribute(const int&) { return true; }  // looks like one, is not callable
+};
+
+struct not_copyable : lumo::destination<int> {
+  std::unique_ptr<int> state;
+  bool distribute(const int&) override { return false; }
+};
+
+struct abstract_filter : lumo::destination<int> {};
+
+struct returns_text {
+  std::string operator()(const int&) const { return "yes"; }
+};
+
+}  // namespace
+
+void misuse(abstract_filter& filter) {
+  lumo::router<int> r;
+  lumo::router<std::string> words;
+  lumo::ordered_router<int> ordered;
+  static_cast<void>(r);
+  static_cast<void>(words);
+  static_cast<void>(ordered);
+  static_cast<void>(filter);
+#if defined(LUMO_CASE_not_a_destination)
+  r.add_destination(not_a_destination{}, lumo::normal_priority);
+#elif defined(LUMO_CASE_callable_returning_text)
+  ordered.add_destination(returns_text{}, lumo::normal_priority);
+#elif defined(LUMO_CASE_copy_of_move_only)
+  not_copyable d;
+  r.set_default(d);
+#elif defined(LUMO_CASE_copy_of_abstract)
+  r.add_destination(filter, lumo::normal_priority);
+#elif defined(LUMO_CASE_unique_ptr_lvalue)
+  auto owned = std::make_unique<not_copyable>();
+  r.add_destination(owned, lumo::normal_priority);
+#elif defined(LUMO_CASE_iterator_of_other_type)
+  std::vector<int> numbers{1, 2, 3};
+  words.distribute(numbers.begin());
+#elif defined(LUMO_CASE_iterator_needing_conversion)
+  std::vector<double> values{2.7};
+  r.distribute(values.begin());
+#elif defined(LUMO_CASE_range_of_c_strings)
+  const char* texts[] = {"fire", "rain"};
+  words.distribute(texts, texts + 2);
+#endif
+}
