@@ -30,11 +30,17 @@ unsigned int seed_from_environment() {
   return std::random_device()();
 }
 
-TEST(router_model, random_operations_match_the_model) {
+template <typename Router>
+class router_model : public testing::Test {};
+
+using routers = testing::Types<lumo::router<int>, lumo::ordered_router<int>>;
+TYPED_TEST_SUITE(router_model, routers);
+
+TYPED_TEST(router_model, random_operations_match_the_model) {
   const unsigned int seed = seed_from_environment();
   constexpr int operations = 100000;
   random_source source(seed);
-  lumo_test::model_run<random_source> run(source);
+  lumo_test::model_run<random_source, TypeParam> run(source);
   for (int i = 0; i < operations; ++i) {
     const std::string mismatch = run.step();
     ASSERT_EQ(mismatch, "") << "after operation " << i << "; repeat with LUMO_MODEL_SEED=" << seed;

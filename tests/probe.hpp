@@ -3,12 +3,14 @@
 #ifndef LUMO_TESTS_PROBE_HPP
 #define LUMO_TESTS_PROBE_HPP
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 
 namespace lumo_test {
@@ -17,14 +19,22 @@ namespace lumo_test {
 struct tally {
   int live = 0;                   // probes constructed and not yet destroyed
   int copies = 0;                 // copy constructions
+  int moves = 0;                  // move constructions
   int destroyed = 0;              // destructions
   int copies_before_throw = -1;   // when >= 0, the copy after this many throws
+  bool moves_throw = false;       // every move construction throws
   std::vector<int> visits;        // probe ids, in the order they were offered elements
   std::vector<int> destructions;  // probe ids, in the order they were destroyed
+  void (*on_visit)(void* context, int id) = nullptr;  // called after each visit is logged
+  void* context = nullptr;
 };
 
 struct copy_failure : std::runtime_error {
   copy_failure() : std::runtime_error("probe copy failed") {}
+};
+
+struct move_failure : std::runtime_error {
+  move_failure() : std::runtime_error("probe move failed") {}
 };
 
 struct distribute_failure : std::runtime_error {
@@ -52,7 +62,17 @@ class probe final : public lumo::destination<int> {
     ++t_->live;
   }
 
+  // Not noexcept, so that a throwing move can be tested.
+  probe(probe&& other) : t_(other.t_), id_(other.id_), stop_on_(other.stop_on_) {  // NOLINT(performance-noexcept-move-constructor)
+    if (t_->moves_throw) {
+      throw move_failure();
+    }
+    ++t_->moves;
+    ++t_->live;
+  }
+
   probe& operator=(const probe&) = default;
+  probe& operator=(probe&&) = default;
 
   ~probe() override {
     t_->destructions.push_back(id_);
@@ -62,6 +82,9 @@ class probe final : public lumo::destination<int> {
 
   bool distribute(const int& element) override {
     t_->visits.push_back(id_);
+    if (t_->on_visit != nullptr) {
+      t_->on_visit(t_->context, id_);
+    }
     if (stop_on_ == raise) {
       throw distribute_failure();
     }
@@ -76,10 +99,12 @@ class probe final : public lumo::destination<int> {
   int stop_on_;
 };
 
-// Routes `element` through `r` and returns the ids visited, in order.
-inline std::vector<int> route(lumo::router<int>& r, tally& t, int element) {
+// Routes `element` through `r` (any router of int) and returns the ids
+// visited, in order.
+template <typename Router>
+std::vector<int> route(Router& r, tally& t, int element) {
   t.visits.clear();
-  r.distribute(&element);
+  r.distribute(element);
   return t.visits;
 }
 
@@ -97,6 +122,14 @@ void model_push_heap(std::vector<std::pair<unsigned int, V>>& heap, unsigned int
     hole = (hole - 1) / 2;
   }
   heap[hole] = {priority, value};
+}
+
+// The order an ordered_router visits (priority, value) pairs given in the
+// order of adding: non-increasing priority, ties in the order of adding.
+template <typename V>
+std::vector<std::pair<unsigned int, V>> model_sorted(std::vector<std::pair<unsigned int, V>> added) {
+  std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return added;
 }
 
 // The heap built by adding `priorities` in order, as (priority, index of

@@ -1,25 +1,41 @@
 // A plain model of routers and handles, and a driver that applies the same
-// operation to real routers and to the model and compares them: the
-// push-heap storage order, the visit log of each routed element, the number
-// of live destination copies and each handle's count. The random test and
-// the fuzzer both drive it; they differ only in where the choices come from.
+// operation to real routers and to the model and compares them: the visiting
+// order, the visit log of each routed element (changes made from inside
+// destinations and nested routings included), the results of removals, the
+// number of live destination copies and each handle's count. The random test
+// and the fuzzer both drive it; they differ only in where the choices come
+// from.
 
 #ifndef LUMO_TESTS_ROUTER_MODEL_HPP
 #define LUMO_TESTS_ROUTER_MODEL_HPP
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "probe.hpp"
 
 namespace lumo_test {
+
+// What a destination does, besides being logged, when an outermost routing
+// offers it an element: a change to the router that is routing it.
+struct model_action {
+  enum kind_type { none, add, remove_other, remove_self, set_default, remove_default, clear, nested, copy_and_route };
+  kind_type kind = none;
+  int value = 0;              // stop value of what it adds, which one it removes, or the element it routes
+  unsigned int priority = 0;  // of what it adds
+};
 
 // A destination in the model: the probe's id and what it stops.
 struct model_destination {
@@ -27,44 +43,72 @@ struct model_destination {
   int stop_on;
 };
 
+// A router as a list of destinations in the order they were added. The
+// visiting order is computed from it, so that a removed destination is gone
+// as if it had never been added.
+template <bool Sorted>
 struct model_router {
-  std::vector<std::pair<unsigned int, model_destination>> heap;  // storage order
+  std::vector<std::pair<unsigned int, model_destination>> added;
   bool has_default = false;
   model_destination fallback{};
 
-  void add(unsigned int priority, model_destination d) { model_push_heap(heap, priority, d); }
+  std::vector<std::pair<unsigned int, model_destination>> order() const {
+    if (Sorted) {
+      return model_sorted(added);
+    }
+    std::vector<std::pair<unsigned int, model_destination>> heap;
+    for (const auto& entry : added) {
+      model_push_heap(heap, entry.first, entry.second);
+    }
+    return heap;
+  }
 
-  std::vector<int> visits(int element) const {
-    std::vector<int> log;
-    for (const auto& entry : heap) {
-      log.push_back(entry.second.id);
-      if (entry.second.stop_on == always || entry.second.stop_on == element) {
-        return log;
+  bool contains(int id) const {
+    for (const auto& entry : added) {
+      if (entry.second.id == id) {
+        return true;
       }
     }
-    if (has_default) {
-      log.push_back(fallback.id);
+    return false;
+  }
+
+  bool remove(int id) {
+    for (auto it = added.begin(); it != added.end(); ++it) {
+      if (it->second.id == id) {
+        added.erase(it);
+        return true;
+      }
     }
-    return log;
+    return false;
   }
 };
+
+inline bool stops(const model_destination& d, int element) { return d.stop_on == always || d.stop_on == element; }
 
 // Applies operations chosen by `Source` to three router slots and a few
 // loose handles, and to the model. `Source` provides
 //   int pick(int lo, int hi);      // a value in [lo, hi]
 //   unsigned int any_unsigned();   // any unsigned value
-template <typename Source>
+template <typename Source, typename Router = lumo::router<int>>
 class model_run {
  public:
-  using router = lumo::router<int>;
-  using handle = router::destination_handle;
+  using router = Router;
+  using handle = typename router::destination_handle;
+  using model = model_router<std::is_same_v<Router, lumo::ordered_router<int>>>;
 
-  explicit model_run(Source& source) : source_(source) {}
+  explicit model_run(Source& source) : source_(source) {
+    t_.on_visit = [](void* self, int id) { static_cast<model_run*>(self)->act(id); };
+    t_.context = this;
+  }
+
+  model_run(const model_run&) = delete;
+  model_run& operator=(const model_run&) = delete;
+  ~model_run() = default;
 
   // Runs one operation; returns what differs from the model, or "".
   std::string step() {
     std::string mismatch;
-    switch (source_.pick(0, 12)) {
+    switch (source_.pick(0, 16)) {
       case 0:
       case 1:
       case 2:
@@ -85,8 +129,8 @@ class model_run {
         const std::size_t to = slot();
         auto moved = std::make_unique<router>(std::move(*routers_[from]));
         routers_[to] = std::move(moved);
-        const model_router taken = models_[from];
-        models_[from] = model_router();
+        const model taken = models_[from];
+        models_[from] = model();
         models_[to] = taken;
         break;
       }
@@ -103,7 +147,7 @@ class model_run {
         *routers_[to] = std::move(*routers_[from]);
         if (from != to) {
           models_[to] = models_[from];
-          models_[from] = model_router();
+          models_[from] = model();
         }
         break;
       }
@@ -118,14 +162,18 @@ class model_run {
       case 10:
         handle_operation();
         break;
+      case 11:
+      case 12:
+        mismatch = remove();
+        break;
       default:
         mismatch = distribute();
         break;
     }
     for (std::size_t s = 0; s < slots; ++s) {
-      if (models_[s].heap.size() > 48) {  // keep the routers small and the run fast
+      if (models_[s].added.size() > 48) {  // keep the routers small and the run fast
         *routers_[s] = router();
-        models_[s] = model_router();
+        models_[s] = model();
       }
     }
     return mismatch.empty() ? check() : mismatch;
@@ -179,26 +227,49 @@ class model_run {
     }
   }
 
-  model_destination fresh_destination() {
-    int stop_on = never;
+  int stop_value() {
     switch (source_.pick(0, 3)) {
       case 0:
-        stop_on = always;
-        break;
+        return always;
       case 1:
-        break;
+        return never;
       default:
-        stop_on = source_.pick(0, 5);
+        return source_.pick(0, 5);
     }
-    return {next_id_++, stop_on};
+  }
+
+  // Any id issued so far (present, removed or never in this router), or
+  // none.
+  int some_id() { return next_id_ == 0 ? -1 : source_.pick(-1, next_id_ - 1); }
+
+  // A new destination for a top-level add; one in three changes the router
+  // when it is visited.
+  model_destination fresh_destination() {
+    const model_destination d{next_id_++, stop_value()};
+    if (source_.pick(0, 2) == 0) {
+      model_action a;
+      a.kind = static_cast<model_action::kind_type>(source_.pick(model_action::add, model_action::copy_and_route));
+      a.priority = priority();
+      a.value = a.kind == model_action::remove_other ? source_.pick(0, 1000) : stop_value();
+      if (a.kind == model_action::nested || a.kind == model_action::copy_and_route) {
+        a.value = source_.pick(0, 5);
+      }
+      actions_[d.id] = a;
+    }
+    return d;
+  }
+
+  lumo::destination_id real_id(int id) const {
+    const auto it = real_ids_.find(id);
+    return it == real_ids_.end() ? lumo::destination_id() : it->second;
   }
 
   void add_destination() {
     const std::size_t s = slot();
     const model_destination d = fresh_destination();
     const unsigned int p = priority();
-    routers_[s]->add_destination(probe(t_, d.id, d.stop_on), p);
-    models_[s].add(p, d);
+    real_ids_[d.id] = routers_[s]->add_destination(probe(t_, d.id, d.stop_on), p);
+    models_[s].added.emplace_back(p, d);
   }
 
   void set_default() {
@@ -209,23 +280,192 @@ class model_run {
     models_[s].fallback = d;
   }
 
+  std::string remove() {
+    const std::size_t s = slot();
+    if (source_.pick(0, 3) == 0) {
+      const bool had = models_[s].has_default;
+      models_[s].has_default = false;
+      return routers_[s]->remove_default() == had ? "" : describe("remove_default", !had, had);
+    }
+    if (source_.pick(0, 7) == 0) {
+      routers_[s]->clear();
+      models_[s] = model();
+      return "";
+    }
+    const int id = some_id();
+    const bool expected = models_[s].remove(id);
+    return routers_[s]->remove_destination(real_id(id)) == expected ? "" : describe("remove_destination", !expected, expected);
+  }
+
+  // ---- routing, in the model and for real ----------------------------------
+
+  // Routes `element` through `m` by the rules: offered to the destinations
+  // present at the start, in their order then, skipping those removed since,
+  // and then to the default present at the start unless it has gone.
+  bool model_route(model& m, int element, int depth, std::vector<int>& log) {
+    const auto snapshot = m.order();
+    const bool had_default = m.has_default;
+    const model_destination fallback = m.fallback;
+    for (const auto& entry : snapshot) {
+      if (!m.contains(entry.second.id)) {
+        continue;
+      }
+      log.push_back(entry.second.id);
+      model_act(m, entry.second.id, depth, log);
+      if (stops(entry.second, element)) {
+        return true;
+      }
+    }
+    if (had_default && m.has_default && m.fallback.id == fallback.id) {
+      log.push_back(fallback.id);
+      model_act(m, fallback.id, depth, log);
+    }
+    return false;
+  }
+
+  void model_act(model& m, int id, int depth, std::vector<int>& log) {
+    const auto it = actions_.find(id);
+    if (depth != 1 || it == actions_.end()) {
+      return;
+    }
+    const model_action& a = it->second;
+    switch (a.kind) {
+      case model_action::add: {
+        const model_destination d{next_id_++, a.value};
+        created_.push_back(d.id);
+        m.added.emplace_back(a.priority, d);
+        break;
+      }
+      case model_action::remove_other: {
+        // One of the destinations present now, so that removals often hit
+        // one that the routing under way has still to visit.
+        const int target = m.added.empty() ? -1 : m.added[static_cast<std::size_t>(a.value) % m.added.size()].second.id;
+        chosen_.push_back(target);
+        results_.push_back(m.remove(target) ? 1 : 0);
+        break;
+      }
+      case model_action::remove_self:
+        results_.push_back(m.remove(id) ? 1 : 0);
+        break;
+      case model_action::set_default:
+        m.fallback = {next_id_++, a.value};
+        m.has_default = true;
+        created_.push_back(m.fallback.id);
+        break;
+      case model_action::remove_default:
+        results_.push_back(m.has_default ? 1 : 0);
+        m.has_default = false;
+        break;
+      case model_action::clear:
+        m = model();
+        break;
+      case model_action::nested:
+        results_.push_back(model_route(m, a.value, 2, log) ? 1 : 0);
+        break;
+      case model_action::copy_and_route: {
+        model copy = m;
+        results_.push_back(model_route(copy, a.value, 2, log) ? 1 : 0);
+        break;
+      }
+      case model_action::none:
+        break;
+    }
+  }
+
+  // The real counterpart of model_act(), called by every probe visit.
+  void act(int id) {
+    const auto it = actions_.find(id);
+    if (depth_ != 1 || it == actions_.end()) {
+      return;
+    }
+    const model_action& a = it->second;
+    router& r = *current_;
+    switch (a.kind) {
+      case model_action::add: {
+        const int fresh = take(created_, next_id_++);
+        real_ids_[fresh] = r.add_destination(probe(t_, fresh, a.value), a.priority);
+        break;
+      }
+      case model_action::remove_other:
+        real_results_.push_back(r.remove_destination(real_id(take(chosen_, -1))) ? 1 : 0);
+        break;
+      case model_action::remove_self:
+        real_results_.push_back(r.remove_destination(real_id(id)) ? 1 : 0);
+        break;
+      case model_action::set_default:
+        r.set_default(probe(t_, take(created_, next_id_++), a.value));
+        break;
+      case model_action::remove_default:
+        real_results_.push_back(r.remove_default() ? 1 : 0);
+        break;
+      case model_action::clear:
+        r.clear();
+        break;
+      case model_action::nested:
+        depth_ = 2;
+        real_results_.push_back(r.distribute(a.value) ? 1 : 0);
+        depth_ = 1;
+        break;
+      case model_action::copy_and_route: {
+        router copy(r);
+        depth_ = 2;
+        real_results_.push_back(copy.distribute(a.value) ? 1 : 0);
+        depth_ = 1;
+        break;
+      }
+      case model_action::none:
+        break;
+    }
+  }
+
+  // The next of the model's choices made while routing, or `otherwise` when
+  // the real routing asks for more than the model made (the logs will then
+  // differ).
+  static int take(std::deque<int>& choices, int otherwise) {
+    if (choices.empty()) {
+      return otherwise;
+    }
+    const int id = choices.front();
+    choices.pop_front();
+    return id;
+  }
+
   std::string distribute() {
     const std::size_t s = slot();
-    int element = source_.pick(0, 5);
+    const int element = source_.pick(0, 5);
+    std::vector<int> expected;
+    created_.clear();
+    chosen_.clear();
+    results_.clear();
+    const bool model_stopped = model_route(models_[s], element, 1, expected);
+
     t_.visits.clear();
-    routers_[s]->distribute(&element);
-    const std::vector<int> expected = models_[s].visits(element);
-    return t_.visits == expected
-               ? ""
-               : describe("visits routing " + std::to_string(element), join(t_.visits), join(expected));
+    real_results_.clear();
+    current_ = routers_[s].get();
+    depth_ = 1;
+    bool stopped = false;
+    if (source_.pick(0, 1) == 0) {
+      stopped = routers_[s]->distribute(element);
+    } else {
+      const int* it = &element;
+      stopped = routers_[s]->distribute(it);
+    }
+    depth_ = 0;
+    if (t_.visits != expected) {
+      return describe("visits routing " + std::to_string(element), join(t_.visits), join(expected));
+    }
+    if (real_results_ != results_) {
+      return describe("results of changes while routing", join(real_results_), join(results_));
+    }
+    return stopped == model_stopped ? "" : describe("distribute's result", stopped, model_stopped);
   }
 
   void handle_operation() {
     const int op = handles_.empty() ? 0 : source_.pick(0, 3);
     if (op == 0 && handles_.size() < 8) {
-      const model_destination d = fresh_destination();
+      const int id = next_id_++;
       const unsigned int p = priority();
-      handles_.push_back({std::make_unique<handle>(new probe(t_, d.id), p), d.id, p});
+      handles_.push_back({std::make_unique<handle>(new probe(t_, id), p), id, p});
     } else if (op == 1) {
       const std::size_t from = index(handles_.size());
       handles_.push_back({std::make_unique<handle>(*handles_[from].real), handles_[from].id, handles_[from].priority});
@@ -240,10 +480,10 @@ class model_run {
     }
   }
 
-  std::string check() const {
+  std::string check() {
     std::set<int> live;
-    for (const model_router& m : models_) {
-      for (const auto& entry : m.heap) {
+    for (const model& m : models_) {
+      for (const auto& entry : m.added) {
         live.insert(entry.second.id);
       }
       if (m.has_default) {
@@ -267,11 +507,30 @@ class model_run {
       return describe("live destination copies", t_.live, live.size());
     }
     for (std::size_t s = 0; s < slots; ++s) {
-      if (routers_[s]->size() != models_[s].heap.size() || routers_[s]->has_default() != models_[s].has_default) {
-        return describe("size of router " + std::to_string(s), routers_[s]->size(), models_[s].heap.size());
+      if (routers_[s]->size() != models_[s].added.size() || routers_[s]->has_default() != models_[s].has_default) {
+        return describe("size of router " + std::to_string(s), routers_[s]->size(), models_[s].added.size());
       }
     }
-    return "";
+    // The order, seen by routing an element that only the destinations that
+    // stop everything stop, without the changes that destinations make.
+    const std::size_t s = slot();
+    std::vector<int> expected;
+    bool stopped = false;
+    for (const auto& entry : models_[s].order()) {
+      expected.push_back(entry.second.id);
+      if (entry.second.stop_on == always) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!stopped && models_[s].has_default) {
+      expected.push_back(models_[s].fallback.id);
+    }
+    t_.visits.clear();
+    depth_ = 2;
+    routers_[s]->distribute(-1);
+    depth_ = 0;
+    return t_.visits == expected ? "" : describe("order of router " + std::to_string(s), join(t_.visits), join(expected));
   }
 
   Source& source_;
@@ -284,8 +543,16 @@ class model_run {
     }
     return v;
   }();
-  std::vector<model_router> models_ = std::vector<model_router>(slots);
+  std::vector<model> models_ = std::vector<model>(slots);
   std::vector<loose_handle> handles_;
+  std::unordered_map<int, model_action> actions_;
+  std::unordered_map<int, lumo::destination_id> real_ids_;
+  std::deque<int> created_;        // ids the model gave destinations created from inside, in order
+  std::deque<int> chosen_;         // ids the model removed from inside, in order
+  std::vector<int> results_;       // the model's results of changes made while routing
+  std::vector<int> real_results_;  // the same, for real
+  router* current_ = nullptr;      // the router whose routing is under way
+  int depth_ = 0;                  // 1 in an outermost routing, 2 in a nested one
 };
 
 }  // namespace lumo_test

@@ -1,6 +1,7 @@
-// libFuzzer target: the fuzz input chooses router and handle operations,
-// which are checked against the same model as the random test, and supplies
-// byte strings (empty ones included) for the word destinations.
+// libFuzzer target: the fuzz input chooses a router type and router and
+// handle operations (changes made from inside destinations included), which
+// are checked against the same model as the random test, and supplies byte
+// strings (empty ones included) for the word destinations.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -67,12 +68,11 @@ void words(FuzzedDataProvider& data) {
   check(taken == (word.size() == length ? bin{word} : bin{}), "length_counter took the wrong word");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  FuzzedDataProvider data(bytes, size);
+// Drives one router type through the operations the input chooses.
+template <typename Router>
+void drive(FuzzedDataProvider& data) {
   fuzz_source source(data);
-  lumo_test::model_run<fuzz_source> run(source);
+  lumo_test::model_run<fuzz_source, Router> run(source);
   while (data.remaining_bytes() > 0) {
     if (data.ConsumeIntegralInRange(0, 3) == 0) {
       words(data);
@@ -86,6 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string mismatch = run.finish();
   if (!mismatch.empty()) {
     fail(mismatch);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  FuzzedDataProvider data(bytes, size);
+  if (data.ConsumeBool()) {
+    drive<lumo::ordered_router<int>>(data);
+  } else {
+    drive<lumo::router<int>>(data);
   }
   return 0;
 }

@@ -575,7 +575,9 @@ class basic_router {
         return;
       }
     }
-    const std::size_t room = grow ? std::max(n, 2 * slots_.capacity()) : std::max(n, size());
+    // Growing from the live size, not the capacity, keeps repeated changes
+    // while routing from doubling the array each time.
+    const std::size_t room = grow ? std::max(n, 2 * size()) : std::max(n, size());
     if (in_use) {
       std::vector<slot<T>> fresh = live_copy(slots_, tombstones_ != 0, room);
       retire_slots();
