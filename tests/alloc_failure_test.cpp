@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "probe.hpp"
 
@@ -23,12 +25,14 @@ struct allocation_counter {
   bool armed = false;     // counting allocations for the current operation
   std::size_t since_armed = 0;
   std::size_t fail_at = 0;  // 1-based ordinal of the allocation to fail; 0: none
+  bool fail_later = false;  // every allocation after that one fails too
 };
 
 allocation_counter counter;
 
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
-  if (counter.armed && ++counter.since_armed == counter.fail_at) {
+  if (counter.armed && (++counter.since_armed == counter.fail_at ||
+                        (counter.fail_later && counter.fail_at != 0 && counter.since_armed > counter.fail_at))) {
     return nullptr;
   }
   if (size == 0) {
@@ -63,12 +67,14 @@ void release(void* p) noexcept {
 }
 
 // Arms the counter for one operation: the `fail_at`-th allocation it makes
-// fails (none when 0); later ones succeed again.
+// fails (none when 0); later ones succeed again, or fail too when
+// `fail_later`.
 class armed {
  public:
-  explicit armed(std::size_t fail_at) {
+  explicit armed(std::size_t fail_at, bool fail_later = false) {
     counter.since_armed = 0;
     counter.fail_at = fail_at;
+    counter.fail_later = fail_later;
     counter.armed = true;
   }
   armed(const armed&) = delete;
@@ -132,7 +138,8 @@ const start starts[] = {
     {"spare capacity with default", 5, start::spare, true},
 };
 
-void build(router& r, tally& t, const start& s) {
+template <typename Router>
+void build(Router& r, tally& t, const start& s) {
   t.visits.reserve(1024);
   t.destructions.reserve(1024);
   int id = 0;
@@ -163,45 +170,77 @@ struct observed {
   }
 };
 
-observed observe(router& r, tally& t) { return {lumo_test::route(r, t, 0), r.size(), r.has_default(), t.live}; }
+template <typename Router>
+observed observe(Router& r, tally& t) {
+  return {lumo_test::route(r, t, 0), r.size(), r.has_default(), t.live};
+}
 
-using operation = std::function<void(router&, tally&)>;
-
+template <typename Router>
 struct named_operation {
   const char* name;
-  operation run;
+  std::function<void(Router&, tally&)> run;
 };
 
-const named_operation operations[] = {
-    {"add_destination",
-     [](router& r, tally& t) {
-       const probe p(t, 50);
-       r.add_destination(p, 7);
-     }},
-    {"set_default",
-     [](router& r, tally& t) {
-       const probe p(t, 51);
-       r.set_default(p);
-     }},
-    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
-    {"copy construction", [](router& r, tally&) { const router copy(r); }},
-    {"copy assignment",
-     [](router& r, tally& t) {
-       router target;
-       target.reserve(2);
-       target.add_destination(probe(t, 60), 1);
-       target.set_default(probe(t, 61));
-       target = r;
-     }},
-};
+// Adds a probe through a std::unique_ptr; if that fails, the caller's
+// pointer must still own it.
+template <typename Router, typename Add>
+void add_owned(Router& r, tally& t, Add add) {
+  auto p = std::make_unique<probe>(t, 53);
+  try {
+    add(r, std::move(p));
+  } catch (...) {
+    EXPECT_NE(p, nullptr) << "the caller's pointer lost the object";
+    throw;
+  }
+  EXPECT_EQ(p, nullptr);
+}
 
-// For N = 1, 2, ... fails the Nth allocation of the operation until it
-// completes without a failure. Every failed call must throw bad_alloc, leave
-// the router as observed before, and leak nothing once the router is gone.
-TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing) {
+template <typename Router>
+std::vector<named_operation<Router>> operations() {
+  return {
+      {"add_destination",
+       [](Router& r, tally& t) {
+         const probe p(t, 50);
+         r.add_destination(p, 7);
+       }},
+      {"set_default",
+       [](Router& r, tally& t) {
+         const probe p(t, 51);
+         r.set_default(p);
+       }},
+      {"add_destination of a callable",
+       [](Router& r, tally& t) { r.add_destination([&t](const int&) { return t.live < 0; }, 7); }},
+      {"set_default of a callable", [](Router& r, tally& t) { r.set_default([&t](const int&) { ++t.copies; }); }},
+      {"add_destination of a unique_ptr",
+       [](Router& r, tally& t) {
+         add_owned(r, t, [](Router& to, std::unique_ptr<probe>&& p) { to.add_destination(std::move(p), 7); });
+       }},
+      {"set_default of a unique_ptr",
+       [](Router& r, tally& t) {
+         add_owned(r, t, [](Router& to, std::unique_ptr<probe>&& p) { to.set_default(std::move(p)); });
+       }},
+      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
+      {"copy construction", [](Router& r, tally&) { const Router copy(r); }},
+      {"copy assignment",
+       [](Router& r, tally& t) {
+         Router target;
+         target.reserve(2);
+         target.add_destination(probe(t, 60), 1);
+         target.set_default(probe(t, 61));
+         target = r;
+       }},
+  };
+}
+
+// For N = 1, 2, ... fails the Nth allocation of each operation on each
+// starting state until it completes without a failure. Every failed call
+// must throw bad_alloc, leave the router as observed before, and leak
+// nothing once the router is gone. Returns the number of failures injected.
+template <typename Router>
+std::size_t sweep() {
   std::size_t total_injected = 0;
   for (const start& s : starts) {
-    for (const named_operation& op : operations) {
+    for (const named_operation<Router>& op : operations<Router>()) {
       SCOPED_TRACE(std::string(op.name) + " on " + s.name);
       std::size_t injected = 0;
       std::size_t needed = 0;  // allocations of the call that completed
@@ -211,7 +250,7 @@ TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing
         const long outstanding_before = counter.outstanding;
         {
           tally t;
-          router r;
+          Router r;
           build(r, t, s);
           const observed before = observe(r, t);
           bool threw = false;
@@ -228,7 +267,7 @@ TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing
           } else {
             completed = true;
           }
-          r = router();
+          r = Router();
           EXPECT_EQ(t.live, 0);
         }
         EXPECT_EQ(counter.outstanding, outstanding_before);
@@ -239,7 +278,89 @@ TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing
       total_injected += injected;
     }
   }
-  EXPECT_GT(total_injected, 0u) << "no allocation failure was ever injected";
+  return total_injected;
+}
+
+TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing) {
+  EXPECT_GT(sweep<router>(), 0u) << "no allocation failure was ever injected";
+  EXPECT_GT(sweep<lumo::ordered_router<int>>(), 0u) << "no allocation failure was ever injected";
+}
+
+// A destination adds another while routing, with each allocation of the add
+// failing in turn: the add throws, the routing goes on as if nothing had
+// been tried, and the router keeps what it had.
+TEST(allocation_failure, a_failed_add_while_routing_changes_nothing) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
+    const long outstanding_before = counter.outstanding;
+    bool threw = false;
+    {
+      tally t;
+      t.visits.reserve(64);
+      router r;
+      r.add_destination(probe(t, 0), 1);
+      r.add_destination(
+          [&](const int& e) {
+            if (e == 1) {
+              try {
+                const armed guard(n);
+                r.add_destination(probe(t, 9), 3);
+              } catch (const std::bad_alloc&) {
+                threw = true;
+              }
+            }
+            return false;
+          },
+          2);
+      r.add_destination(probe(t, 1), 0);
+      r.set_default(probe(t, default_id));
+      EXPECT_EQ(lumo_test::route(r, t, 1), (std::vector<int>{0, 1, default_id}));
+      EXPECT_EQ(r.size(), threw ? 3u : 4u);
+      // Pushed onto the heap 0, the lambda, 1 at the top: 9, the lambda, 1, 0.
+      EXPECT_EQ(lumo_test::route(r, t, 2), threw ? (std::vector<int>{0, 1, default_id})
+                                                 : (std::vector<int>{9, 1, 0, default_id}));
+    }
+    EXPECT_EQ(counter.outstanding, outstanding_before);
+    if (!threw) {
+      EXPECT_GT(n, 2u) << "the add must have been made to fail at least twice";
+      break;
+    }
+  }
+}
+
+// A destination removes a later one while routing with every allocation
+// failing: removal cannot throw, so it marks the slot instead. The element in
+// flight and a nested routing skip the removed destination, and once the
+// routing is over the order is as if it had never been added.
+TEST(allocation_failure, removal_while_routing_needs_no_memory) {
+  tally t;
+  t.visits.reserve(64);
+  t.destructions.reserve(8);
+  router r;
+  lumo::destination_id gone = r.add_destination(probe(t, 0), 1);
+  r.add_destination(probe(t, 1), 2);
+  std::size_t attempts = 0;
+  r.add_destination(
+      [&](const int& e) {
+        if (e == 1) {
+          const armed guard(1, true);
+          EXPECT_TRUE(r.remove_destination(gone));
+          r.distribute(2);
+          attempts = guard.allocations();
+        }
+        return false;
+      },
+      3);
+  r.add_destination(probe(t, 2), 4);
+  t.destructions.clear();
+  const long outstanding_before = counter.outstanding;
+  // Stored as 2, the lambda, 1, 0; probe 0 goes while element 1 is routed.
+  EXPECT_EQ(lumo_test::route(r, t, 1), (std::vector<int>{2, 2, 1, 1}));
+  EXPECT_GT(attempts, 0u) << "the removal never needed memory, so the fallback was not tested";
+  EXPECT_EQ(t.destructions, std::vector<int>{0});
+  EXPECT_EQ(counter.outstanding, outstanding_before - 2);  // the probe and its count
+  // Added 1, 2, 3, 4 less the first: stored as 2, 1, the lambda.
+  EXPECT_EQ(lumo_test::route(r, t, 3), (std::vector<int>{2, 1}));
 }
 
 TEST(allocation_failure, handle_deletes_destination_when_count_allocation_fails) {
@@ -255,20 +376,28 @@ TEST(allocation_failure, handle_deletes_destination_when_count_allocation_fails)
   EXPECT_EQ(counter.outstanding, outstanding_before - 1);
 }
 
-TEST(allocation, distribute_allocates_nothing) {
+template <typename Router>
+void check_distribute_allocates_nothing() {
   for (const start& s : starts) {
     SCOPED_TRACE(s.name);
     tally t;
-    router r;
+    Router r;
     build(r, t, s);
     r.add_destination(probe(t, 70, 5), lumo::urgent_priority);
+    r.add_destination([&t](const int& e) { return e == t.live; }, lumo::high_priority);
     const armed guard(0);
     for (int element = 0; element < 10; ++element) {
       t.visits.clear();
       r.distribute(&element);
+      r.distribute(element);
     }
     EXPECT_EQ(guard.allocations(), 0u);
   }
+}
+
+TEST(allocation, distribute_allocates_nothing) {
+  check_distribute_allocates_nothing<router>();
+  check_distribute_allocates_nothing<lumo::ordered_router<int>>();
 }
 
 TEST(allocation, counter_sees_allocations) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "router_model.hpp"
+#include "router_types.hpp"
 
 namespace {
 
@@ -33,8 +34,7 @@ unsigned int seed_from_environment() {
 template <typename Router>
 class router_model : public testing::Test {};
 
-using routers = testing::Types<lumo::router<int>, lumo::ordered_router<int>>;
-TYPED_TEST_SUITE(router_model, routers);
+TYPED_TEST_SUITE(router_model, lumo_test::router_types, lumo_test::router_names);
 
 TYPED_TEST(router_model, random_operations_match_the_model) {
   const unsigned int seed = seed_from_environment();
