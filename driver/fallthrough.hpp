@@ -63,4 +63,11 @@ bool testpriority(unsigned int first_priority, unsigned int second_priority, Ite
   return validate(results.data());
 }
 
+// The whole program: prints the banner, routes the words that `make_input`
+// appends (createinputstring in the program) through the urgent/high router
+// and prints the bin counts, then runs the five other priority pairs, with a
+// pass or fail line for each of the six tests and the closing banner.
+// Returns whether every test passed; the program's exit status says the same.
+bool run_report(void (*make_input)(std::vector<std::string>&));
+
 #endif  // LUMO_DRIVER_FALLTHROUGH_HPP

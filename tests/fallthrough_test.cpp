@@ -252,4 +252,37 @@ TEST(testpriority, fails_on_an_empty_range_with_the_length_1_line) {
   EXPECT_EQ(out.text(), "Length 1 failed\n");
 }
 
+// ---- the whole program -------------------------------------------------------
+
+TEST(run_report, passes_on_the_program_input_and_fails_when_any_test_fails) {
+  struct row {
+    const char* input;
+    void (*make_input)(std::vector<std::string>&);
+    bool passed;
+    int failed_lines;
+  };
+  const row rows[] = {
+      {"the program's words", createinputstring, true, 0},
+      {"one word short",
+       [](std::vector<std::string>& words) {
+         createinputstring(words);
+         words.pop_back();
+       },
+       false, 6},
+  };
+  for (const row& rw : rows) {
+    SCOPED_TRACE(rw.input);
+    std::srand(1);
+    const captured_stdout out;
+    EXPECT_EQ(run_report(rw.make_input), rw.passed);
+    const std::string text = out.text();
+    int failed = 0;
+    for (auto at = text.find("\nFailed test for "); at != std::string::npos; at = text.find("\nFailed test for ", at + 1)) {
+      ++failed;
+    }
+    EXPECT_EQ(failed, rw.failed_lines) << text;
+    EXPECT_NE(text.find("END OF RESULTS"), std::string::npos);
+  }
+}
+
 }  // namespace
