@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "probe.hpp"
 
@@ -265,11 +267,19 @@ TEST_F(sharing, self_assignment_changes_nothing) {
   EXPECT_EQ(t.destroyed, 3);
 }
 
-// Containers move their elements only when the move cannot throw.
-TEST(router, moves_without_throwing_so_containers_move_it) {
-  static_assert(std::is_nothrow_move_constructible_v<lumo::router<int>>);
-  static_assert(std::is_nothrow_move_assignable_v<lumo::router<int>>);
-  static_assert(std::is_nothrow_swappable_v<lumo::router<int>>);
+// Containers move their elements only when the move cannot throw; removal
+// is usable from destructors and cleanup code only when it cannot throw.
+template <typename Router>
+constexpr bool never_throws_where_promised() {
+  Router* r = nullptr;
+  return std::is_nothrow_move_constructible_v<Router> && std::is_nothrow_move_assignable_v<Router> &&
+         std::is_nothrow_swappable_v<Router> && noexcept(r->remove_destination(lumo::destination_id())) &&
+         noexcept(r->remove_default()) && noexcept(r->clear());
+}
+
+TEST(router, moves_and_removes_without_throwing) {
+  static_assert(never_throws_where_promised<lumo::router<int>>());
+  static_assert(never_throws_where_promised<lumo::ordered_router<int>>());
 }
 
 TEST_F(sharing, every_copy_destroyed_once_across_copies_and_moves) {
@@ -297,6 +307,39 @@ TEST(router, accepts_iterators_that_bind_to_const_element) {
     r.distribute(it);
   }
   EXPECT_EQ(t.visits, (ids{0, default_id, 0, 0, default_id}));
+}
+
+// An iterator whose *it makes a new value each time, as a transforming or
+// generating iterator does. The value must live until routing ends.
+struct counting_iterator {
+  int n;
+  std::string operator*() const { return std::string(static_cast<std::size_t>(n), 'x') + "!"; }
+  counting_iterator& operator++() {
+    ++n;
+    return *this;
+  }
+  bool operator!=(const counting_iterator& o) const { return n != o.n; }
+};
+
+struct word : std::string {
+  using std::string::string;
+};
+
+TEST(router, iterator_forms_route_values_made_by_the_iterator_and_derived_objects) {
+  std::vector<std::string> seen;
+  lumo::router<std::string> r;
+  r.add_destination(
+      [&seen](const std::string& s) {
+        seen.push_back(s);
+        return false;
+      },
+      1);
+  r.distribute(counting_iterator{2});
+  r.distribute(counting_iterator{0}, counting_iterator{2});
+  const std::vector<word> words{"derived"};
+  r.distribute(words.begin());
+  r.distribute("value");
+  EXPECT_EQ(seen, (std::vector<std::string>{"xx!", "!", "x!", "derived", "value"}));
 }
 
 }  // namespace
