@@ -4,42 +4,31 @@
 #include <string>
 #include <vector>
 
-// Stops "fire" before anything else sees it.
-struct alarm : lumo::destination<std::string> {
-  bool distribute(const std::string& word) override {
-    if (word != "fire") return false;
-    std::cout << "alarm: " << word << '\n';
-    return true;
-  }
-};
-
-// Counts what reaches it and lets it fall through. The router keeps its own
-// copy, so the count lives with the caller.
-struct counter : lumo::destination<std::string> {
-  explicit counter(int& n) : n(&n) {}
-  bool distribute(const std::string&) override {
-    ++*n;
-    return false;
-  }
-  int* n;
-};
-
-// Receives whatever nobody stopped.
-struct logger : lumo::destination<std::string> {
-  bool distribute(const std::string& word) override {
-    std::cout << "logged: " << word << '\n';
-    return true;
-  }
-};
-
 int main() {
-  int seen = 0;
+  int counted = 0;
   lumo::router<std::string> r;
-  r.add_destination(counter(seen), lumo::normal_priority);
-  r.add_destination(alarm{}, lumo::urgent_priority);
-  r.set_default(logger{});
+
+  // Urgent: stops "fire" before anything else sees it.
+  r.add_destination(
+      [](const std::string& word) {
+        if (word != "fire") return false;
+        std::cout << "alarm: " << word << '\n';
+        return true;
+      },
+      lumo::urgent_priority);
+
+  // Normal: counts what reaches it; returning nothing lets every word through.
+  const lumo::destination_id counter =
+      r.add_destination([&counted](const std::string&) { ++counted; }, lumo::normal_priority);
+
+  // Whatever nobody stopped.
+  r.set_default([](const std::string& word) { std::cout << "logged: " << word << '\n'; });
 
   const std::vector<std::string> words{"rain", "fire", "wind"};
-  for (auto it = words.begin(); it != words.end(); ++it) r.distribute(it);
-  std::cout << "counted: " << seen << '\n';
+  r.distribute(words.begin(), words.end());
+  std::cout << "counted: " << counted << '\n';
+
+  r.remove_destination(counter);
+  r.distribute("snow");
+  std::cout << "counted: " << counted << '\n';
 }
