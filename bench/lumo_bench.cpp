@@ -1,12 +1,16 @@
-// Benchmarks of lumo's dispatch next to its alternatives, and of building
-// routers. Run through bench/run, which writes docs/benchmarks.md.
+// Benchmarks of lumo's dispatch next to its alternatives, of building
+// routers, and of adding and removing destinations next to connecting and
+// disconnecting signal slots. Run through bench/run, which writes docs/benchmarks.md.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "workload.hpp"
 
@@ -104,6 +108,89 @@ void stopped_at(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(k + 1), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Adding one destination to a router of 28 and removing it again, next to
+// connecting and disconnecting a slot in the signal libraries: add_remove
+// removes the one just added (a scoped subscription), add_remove_oldest the
+// one added longest ago (subscriptions that end in the order they started).
+// Each adapter has `void fill()`, `token add()` and `void remove(token)`.
+class counts_nothing {
+ public:
+  bool operator()(const int& element) const {
+    benchmark::DoNotOptimize(element);
+    return false;
+  }
+};
+
+template <typename Router>
+struct lumo_changes {
+  Router r;
+  void fill() {
+    for (unsigned int i = 0; i < 28; ++i) {
+      r.add_destination(counts_nothing(), i % 4);
+    }
+  }
+  lumo::destination_id add() { return r.add_destination(counts_nothing(), lumo::normal_priority); }
+  void remove(lumo::destination_id id) { r.remove_destination(id); }
+};
+
+#if LUMO_BENCH_HAVE_SIGNALS2
+struct signals2_changes {
+  boost::signals2::signal<bool(const int&), lumo_bench::stop_at_first_true, int, std::greater<int>> s;
+  void fill() {
+    for (int i = 0; i < 28; ++i) {
+      s.connect(i % 4, counts_nothing());
+    }
+  }
+  boost::signals2::connection add() { return s.connect(static_cast<int>(lumo::normal_priority), counts_nothing()); }
+  static void remove(const boost::signals2::connection& c) { c.disconnect(); }
+};
+#endif
+
+#if LUMO_BENCH_HAVE_SIGC
+struct sigc_changes {
+  ::sigc::signal<bool(const int&)>::accumulated<lumo_bench::stop_at_first_true> s;
+  void fill() {
+    for (int i = 0; i < 28; ++i) {
+      s.connect(counts_nothing());
+    }
+  }
+  ::sigc::connection add() { return s.connect(counts_nothing()); }
+  static void remove(::sigc::connection c) { c.disconnect(); }
+};
+#endif
+
+template <typename Changes>
+void add_remove(benchmark::State& state) {
+  Changes c;
+  c.fill();
+  for (auto _ : state) {
+    auto token = c.add();
+    c.remove(token);
+    benchmark::ClobberMemory();
+  }
+}
+
+template <typename Changes>
+void add_remove_oldest(benchmark::State& state) {
+  Changes c;
+  std::deque<decltype(c.add())> tokens;
+  for (int i = 0; i < 28; ++i) {
+    tokens.push_back(c.add());
+  }
+  for (auto _ : state) {
+    tokens.push_back(c.add());
+    c.remove(tokens.front());
+    tokens.pop_front();
+    benchmark::ClobberMemory();
+  }
+}
+
+template <typename Changes>
+void register_add_remove(const char* name) {
+  benchmark::RegisterBenchmark((std::string("add_remove/") + name).c_str(), add_remove<Changes>);
+  benchmark::RegisterBenchmark((std::string("add_remove_oldest/") + name).c_str(), add_remove_oldest<Changes>);
+}
+
 }  // namespace
 
 BENCHMARK(add_destination)->RangeMultiplier(4)->Range(4, 4096);
@@ -112,15 +199,21 @@ BENCHMARK(stopped_at)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(31);
 
 int main(int argc, char** argv) {
   register_dispatch<lumo_bench::lumo_router>();
+  register_dispatch<lumo_bench::lumo_ordered>();
+  register_dispatch<lumo_bench::lumo_lambdas>();
   register_dispatch<lumo_bench::virtual_loop>();
   register_dispatch<lumo_bench::std_function>();
+  register_add_remove<lumo_changes<lumo::router<int>>>("lumo");
+  register_add_remove<lumo_changes<lumo::ordered_router<int>>>("lumo_ordered");
 #if LUMO_BENCH_HAVE_SIGNALS2
   register_dispatch<lumo_bench::signals2>();
+  register_add_remove<signals2_changes>("signals2");
 #else
   std::fprintf(stderr, "signals2 skipped: libboost-dev was not found when lumo_bench was configured\n");
 #endif
 #if LUMO_BENCH_HAVE_SIGC
   register_dispatch<lumo_bench::sigc>();
+  register_add_remove<sigc_changes>("sigc");
 #else
   std::fprintf(stderr, "sigc skipped: libsigc++-3.0-dev was not found when lumo_bench was configured\n");
 #endif

@@ -14,7 +14,7 @@ import sys
 WORDS = 59049
 VISITS_PER_WORD = 29
 ROUNDS = 5  # dispatch_once routes the input this many times
-IMPLS = ["lumo", "virtual_loop", "std_function", "signals2", "sigc"]
+IMPLS = ["lumo", "lumo_ordered", "lumo_lambdas", "virtual_loop", "std_function", "signals2", "sigc"]
 SETS = ["counting", "appending"]
 
 
@@ -133,6 +133,9 @@ def main():
         add("| " + " | ".join(cells) + " |")
     add("")
     add("- `lumo`: `lumo::router<std::string>`.")
+    add("- `lumo_ordered`: `lumo::ordered_router<std::string>`, the same destinations.")
+    add("- `lumo_lambdas`: `lumo::router<std::string>` whose destinations are lambdas that")
+    add("  call the same destination code, as users write them.")
     add("- `virtual_loop`: a hand-written loop over `std::vector<std::unique_ptr<lumo::destination>>`,")
     add("  the floor for run-time polymorphic dispatch.")
     add("- `std_function`: a loop over `std::vector<std::function<bool(const std::string&)>>`.")
@@ -144,9 +147,11 @@ def main():
     add("Instructions are counted by callgrind over the dispatch alone (`bench/dispatch_once`),")
     add("so they do not drift with the machine's load.")
     add("")
-    add("Reading the table: `lumo` and `virtual_loop` make the same single virtual call per")
-    add("visit into the same destination code, and their instruction counts agree to within a")
-    add("percent. `std_function` calls through a function pointer instead and executes about a")
+    add("Reading the table: the three `lumo` rows and `virtual_loop` make the same single")
+    add("virtual call per visit into the same destination code. The lumo rows also keep, for")
+    add("each element, a record of the routing under way, so that a destination may change the")
+    add("router while it is called; that costs a few instructions per element, not per visit.")
+    add(" `std_function` calls through a function pointer instead and executes about a")
     add("tenth more instructions. The loops are small enough that where the compiler happens to")
     add("place them against the processor's fetch boundaries matters: in builds without the")
     add("alignment flags, any one of these three could come out up to a fifth slower or faster")
@@ -182,6 +187,21 @@ def main():
     add("Building a router with N destinations and a default, then destroying it:")
     add("")
     table("build_and_destroy", "ns per destination", "N", True)
+    add("## Adding and removing")
+    add("")
+    add("One destination (or slot) added to a router (or signal) of 28 and removed again;")
+    add("*just added* removes the one added in the same step, *oldest* the one added longest")
+    add("ago. `lumo` restores its heap in O(log n) for the newest destination and replays the")
+    add("remaining additions, O(n log n), for any other; `lumo_ordered` removes in O(n).")
+    add("")
+    add("| implementation | just added: ns per add and remove | oldest: ns per add and remove |")
+    add("|---|---:|---:|")
+    for impl in ["lumo", "lumo_ordered", "signals2", "sigc"]:
+        a = med.get(f"add_remove/{impl}")
+        b = med.get(f"add_remove_oldest/{impl}")
+        if a is not None:
+            add(f"| {impl} | {a:.0f} | {b:.0f} |" if b is not None else f"| {impl} | {a:.0f} | |")
+    add("")
     add("## Stopping early")
     add("")
     add("One element through 32 destinations, stopped by the one at position k:")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fallthrough.hpp"
+#include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "word_destinations.hpp"
 
@@ -139,13 +140,15 @@ struct appending_set {
 
 // ---- implementations ----------------------------------------------------------
 
-class lumo_router {
+// lumo with the set's destination classes, or with each wrapped in a lambda
+// (see calling() below) to measure callables as destinations.
+template <typename Router, bool Lambdas>
+class lumo_generic {
  public:
-  static constexpr const char* name = "lumo";
   template <class Set>
-  explicit lumo_router(Set& set) {
-    set.each([this](const auto& d, unsigned int priority) { router_.add_destination(d, priority); });
-    router_.set_default(set.fallback());
+  explicit lumo_generic(Set& set) {
+    set.each([this](const auto& d, unsigned int priority) { router_.add_destination(as_added(d), priority); });
+    router_.set_default(as_added(set.fallback()));
   }
   void route(const std::vector<word>& words) {
     for (auto it = words.begin(); it != words.end(); ++it) {
@@ -154,7 +157,24 @@ class lumo_router {
   }
 
  private:
-  lumo::router<word> router_;
+  template <typename D>
+  static auto as_added(const D& d);
+  Router router_;
+};
+
+struct lumo_router : lumo_generic<lumo::router<word>, false> {
+  static constexpr const char* name = "lumo";
+  using lumo_generic::lumo_generic;
+};
+
+struct lumo_ordered : lumo_generic<lumo::ordered_router<word>, false> {
+  static constexpr const char* name = "lumo_ordered";
+  using lumo_generic::lumo_generic;
+};
+
+struct lumo_lambdas : lumo_generic<lumo::router<word>, true> {
+  static constexpr const char* name = "lumo_lambdas";
+  using lumo_generic::lumo_generic;
 };
 
 // The floor for run-time polymorphic dispatch: a hand-written loop over the
@@ -194,6 +214,16 @@ class virtual_loop {
 template <typename D>
 auto calling(const D& d) {
   return [dest = d](const word& w) mutable { return dest.distribute(w); };
+}
+
+template <typename Router, bool Lambdas>
+template <typename D>
+auto lumo_generic<Router, Lambdas>::as_added(const D& d) {
+  if constexpr (Lambdas) {
+    return calling(d);
+  } else {
+    return d;
+  }
 }
 
 class std_function {

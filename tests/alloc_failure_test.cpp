@@ -317,8 +317,8 @@ TEST(allocation_failure, a_failed_add_while_routing_changes_nothing) {
       EXPECT_EQ(lumo_test::route(r, t, 1), (std::vector<int>{0, 1, default_id}));
       EXPECT_EQ(r.size(), threw ? 3u : 4u);
       // Pushed onto the heap 0, the lambda, 1 at the top: 9, the lambda, 1, 0.
-      EXPECT_EQ(lumo_test::route(r, t, 2), threw ? (std::vector<int>{0, 1, default_id})
-                                                 : (std::vector<int>{9, 1, 0, default_id}));
+      EXPECT_EQ(lumo_test::route(r, t, 2),
+                threw ? (std::vector<int>{0, 1, default_id}) : (std::vector<int>{9, 1, 0, default_id}));
     }
     EXPECT_EQ(counter.outstanding, outstanding_before);
     if (!threw) {

@@ -122,7 +122,9 @@ TYPED_TEST(changes_while_routing, a_default_replaced_or_removed_while_routing_ge
   };
   const row rows[] = {
       {"set_default",
-       [](TypeParam& r, lines& log) { r.set_default([&log](const int& e) { log.push_back("new" + std::to_string(e)); }); },
+       [](TypeParam& r, lines& log) {
+         r.set_default([&log](const int& e) { log.push_back("new" + std::to_string(e)); });
+       },
        {"a2", "new2"}},
       {"remove_default", [](TypeParam& r, lines&) { EXPECT_TRUE(r.remove_default()); }, {"a2"}},
   };

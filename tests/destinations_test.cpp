@@ -66,9 +66,7 @@ TEST(callable_destinations, every_kind_routes_and_stops_as_its_result_says) {
        },
        {1, 100, 2, 3, 100}},
       {"lambda returning void falls through",
-       [](lumo::router<int>& r, std::vector<int>& log) {
-         r.add_destination([&log](int e) { log.push_back(e); }, 1);
-       },
+       [](lumo::router<int>& r, std::vector<int>& log) { r.add_destination([&log](int e) { log.push_back(e); }, 1); },
        {1, 100, 2, 100, 3, 100}},
       {"mutable lambda keeps its state in the router's copy",
        [](lumo::router<int>& r, std::vector<int>& log) {

@@ -277,7 +277,8 @@ TEST(run_report, passes_on_the_program_input_and_fails_when_any_test_fails) {
     EXPECT_EQ(run_report(rw.make_input), rw.passed);
     const std::string text = out.text();
     int failed = 0;
-    for (auto at = text.find("\nFailed test for "); at != std::string::npos; at = text.find("\nFailed test for ", at + 1)) {
+    for (auto at = text.find("\nFailed test for "); at != std::string::npos;
+         at = text.find("\nFailed test for ", at + 1)) {
       ++failed;
     }
     EXPECT_EQ(failed, rw.failed_lines) << text;

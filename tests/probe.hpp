@@ -17,14 +17,14 @@ namespace lumo_test {
 
 // What every probe sharing one tally has seen.
 struct tally {
-  int live = 0;                   // probes constructed and not yet destroyed
-  int copies = 0;                 // copy constructions
-  int moves = 0;                  // move constructions
-  int destroyed = 0;              // destructions
-  int copies_before_throw = -1;   // when >= 0, the copy after this many throws
-  bool moves_throw = false;       // every move construction throws
-  std::vector<int> visits;        // probe ids, in the order they were offered elements
-  std::vector<int> destructions;  // probe ids, in the order they were destroyed
+  int live = 0;                                       // probes constructed and not yet destroyed
+  int copies = 0;                                     // copy constructions
+  int moves = 0;                                      // move constructions
+  int destroyed = 0;                                  // destructions
+  int copies_before_throw = -1;                       // when >= 0, the copy after this many throws
+  bool moves_throw = false;                           // every move construction throws
+  std::vector<int> visits;                            // probe ids, in the order they were offered elements
+  std::vector<int> destructions;                      // probe ids, in the order they were destroyed
   void (*on_visit)(void* context, int id) = nullptr;  // called after each visit is logged
   void* context = nullptr;
 };
@@ -63,7 +63,8 @@ class probe final : public lumo::destination<int> {
   }
 
   // Not noexcept, so that a throwing move can be tested.
-  probe(probe&& other) : t_(other.t_), id_(other.id_), stop_on_(other.stop_on_) {  // NOLINT(performance-noexcept-move-constructor)
+  probe(probe&& other)
+      : t_(other.t_), id_(other.id_), stop_on_(other.stop_on_) {  // NOLINT(performance-noexcept-move-constructor)
     if (t_->moves_throw) {
       throw move_failure();
     }

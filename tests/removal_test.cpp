@@ -140,8 +140,12 @@ TYPED_TEST(removal, remove_default_and_clear_report_and_release) {
 // never had it.
 TYPED_TEST(removal, order_after_removal_is_as_if_it_had_never_been_added) {
   const std::vector<std::vector<unsigned int>> sequences = {
-      {0, 3, 2},        {1, 2, 3, 4},          {3, 3, 2, 2},
-      {4, 1, 3, 2, 4},  {0, 1, 2, 3, 4, 5, 6}, {2, 0, 2, 1, 3, 1, 0, 3, 2, 2},
+      {0, 3, 2},
+      {1, 2, 3, 4},
+      {3, 3, 2, 2},
+      {4, 1, 3, 2, 4},
+      {0, 1, 2, 3, 4, 5, 6},
+      {2, 0, 2, 1, 3, 1, 0, 3, 2, 2},
       {UINT_MAX, 0, 1u << 31, UINT_MAX, 7},
   };
   for (const auto& priorities : sequences) {

@@ -294,7 +294,9 @@ class model_run {
     }
     const int id = some_id();
     const bool expected = models_[s].remove(id);
-    return routers_[s]->remove_destination(real_id(id)) == expected ? "" : describe("remove_destination", !expected, expected);
+    return routers_[s]->remove_destination(real_id(id)) == expected
+               ? ""
+               : describe("remove_destination", !expected, expected);
   }
 
   // ---- routing, in the model and for real ----------------------------------
@@ -530,7 +532,8 @@ class model_run {
     depth_ = 2;
     routers_[s]->distribute(-1);
     depth_ = 0;
-    return t_.visits == expected ? "" : describe("order of router " + std::to_string(s), join(t_.visits), join(expected));
+    return t_.visits == expected ? ""
+                                 : describe("order of router " + std::to_string(s), join(t_.visits), join(expected));
   }
 
   Source& source_;

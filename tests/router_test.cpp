@@ -273,8 +273,8 @@ template <typename Router>
 constexpr bool never_throws_where_promised() {
   Router* r = nullptr;
   return std::is_nothrow_move_constructible_v<Router> && std::is_nothrow_move_assignable_v<Router> &&
-         std::is_nothrow_swappable_v<Router> && noexcept(r->remove_destination(lumo::destination_id())) &&
-         noexcept(r->remove_default()) && noexcept(r->clear());
+         std::is_nothrow_swappable_v<Router>&& noexcept(r->remove_destination(lumo::destination_id()))&& noexcept(
+             r->remove_default())&& noexcept(r->clear());
 }
 
 TEST(router, moves_and_removes_without_throwing) {

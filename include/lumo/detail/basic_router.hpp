@@ -38,7 +38,7 @@ struct yields_element<It, T, std::void_t<decltype(*std::declval<It&>())>> {
 template <typename It, typename T>
 constexpr bool takes_iterator = yields_element<It, T>::value || !std::is_convertible_v<It, const T&>;
 
-#define LUMO_DETAIL_ITERATOR_MESSAGE                                                                 \
+#define LUMO_DETAIL_ITERATOR_MESSAGE                                                             \
   "lumo: distribute(it): *it must yield a T (or an object of a class derived from T) without a " \
   "conversion; to route a value that converts to T, call distribute(value)"
 
@@ -95,6 +95,34 @@ struct heap_order {
       std::push_heap(slots.begin(), end, by_priority<S>);
     }
   }
+  // Takes out the slot at `at`, leaving the heap of the others.
+  template <typename S>
+  static void erase(std::vector<S>& slots, typename std::vector<S>::iterator at) noexcept {
+    const bool newest =
+        std::all_of(slots.begin(), slots.end(), [&at](const S& s) { return s.id.value() <= at->id.value(); });
+    if (!newest) {
+      slots.erase(at);
+      rebuild(slots);
+      return;
+    }
+    // The newest destination was pushed last, so the heap without it is the
+    // heap before that push: walk its sift-up path back down, moving each
+    // slot up one level, in O(log n). Subscriptions that end in the reverse
+    // order of their start take this path.
+    const auto target = static_cast<std::size_t>(at - slots.begin());
+    std::size_t path[sizeof(std::size_t) * 8];
+    std::size_t length = 0;
+    for (std::size_t i = slots.size() - 1; i != target; i = (i - 1) / 2) {
+      path[length++] = i;
+    }
+    std::size_t hole = target;
+    while (length > 0) {
+      const std::size_t below = path[--length];
+      slots[hole] = slots[below];
+      hole = below;
+    }
+    slots.pop_back();
+  }
   static constexpr bool removal_keeps_order = false;
 };
 
@@ -106,12 +134,16 @@ struct sorted_order {
     const unsigned int p = slots.back().handle.priority;
     // The new slot has the largest id, so it goes after every slot of the
     // same or a higher priority.
-    const auto at = std::find_if(slots.begin(), slots.end() - 1,
-                                 [p](const S& s) noexcept { return s.handle.priority < p; });
+    const auto at =
+        std::find_if(slots.begin(), slots.end() - 1, [p](const S& s) noexcept { return s.handle.priority < p; });
     std::rotate(at, slots.end() - 1, slots.end());
   }
   template <typename S>
   static void rebuild(std::vector<S>&) noexcept {}
+  template <typename S>
+  static void erase(std::vector<S>& slots, typename std::vector<S>::iterator at) noexcept {
+    slots.erase(at);
+  }
   static constexpr bool removal_keeps_order = true;
 };
 
@@ -279,8 +311,7 @@ class basic_router {
     }
     interrupt_routings();
     if (!in_use) {
-      slots_.erase(it);
-      Order::rebuild(slots_);
+      Order::erase(slots_, it);
       return true;
     }
     if constexpr (!Order::removal_keeps_order) {
@@ -529,8 +560,7 @@ class basic_router {
 
   void compact() noexcept {
     if (tombstones_ != 0) {
-      slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [](const slot<T>& s) { return !s.id; }),
-                   slots_.end());
+      slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [](const slot<T>& s) { return !s.id; }), slots_.end());
       tombstones_ = 0;
       Order::rebuild(slots_);
     }
@@ -590,7 +620,7 @@ class basic_router {
   // Fields: the destinations in visiting order, then the default.
   std::vector<slot<T>> slots_;
   std::unique_ptr<destination_handle> default_handle_;
-  frame* frames_ = nullptr;      // innermost routing under way, or null
+  frame* frames_ = nullptr;     // innermost routing under way, or null
   std::size_t tombstones_ = 0;  // slots marked removed in slots_
 };
 
