@@ -63,8 +63,8 @@ class probe final : public lumo::destination<int> {
   }
 
   // Not noexcept, so that a throwing move can be tested.
-  probe(probe&& other)
-      : t_(other.t_), id_(other.id_), stop_on_(other.stop_on_) {  // NOLINT(performance-noexcept-move-constructor)
+  // NOLINTNEXTLINE(performance-noexcept-move-constructor)
+  probe(probe&& other) : t_(other.t_), id_(other.id_), stop_on_(other.stop_on_) {
     if (t_->moves_throw) {
       throw move_failure();
     }

@@ -43,8 +43,8 @@ struct is_owning_pointer<T, std::unique_ptr<V>> : std::is_base_of<destination<T>
 template <typename T, typename F>
 class callable_destination final : public destination<T> {
  public:
-  template <typename G>
-  explicit callable_destination(G&& g) : f_(std::forward<G>(g)) {}
+  explicit callable_destination(const F& f) : f_(f) {}
+  explicit callable_destination(F&& f) : f_(std::move(f)) {}
 
   bool distribute(const T& element) override {
     if constexpr (std::is_void_v<typename call_result<F, T>::type>) {
