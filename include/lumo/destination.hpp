@@ -17,11 +17,14 @@ constexpr unsigned int normal_priority = 1;
 constexpr unsigned int high_priority = 2;
 constexpr unsigned int urgent_priority = 3;
 
-// destination<T> is the interface of everything a `router<T>` can hand
-// elements to. Derive from it, implement `distribute`, and keep the derived
-// class copyable: the router stores its own heap copy of every destination
-// it is given, so a destination that must share state with its caller (an
-// output bin, a counter) holds a pointer or an iterator to that state.
+// destination<T> is the interface of everything a router hands elements
+// to. Most handlers need not derive from it: routers also take any callable
+// and wrap it in a destination of their own. Derive from it for a handler
+// with state and behaviour worth naming, implement `distribute`, and pass it
+// by value (copied, or moved from an rvalue) or as a std::unique_ptr (adopted
+// as it is). The router keeps its own object, so a destination that must
+// share state with its caller (an output bin, a counter) holds a pointer or
+// an iterator to that state.
 //
 // Example:
 //
@@ -42,7 +45,8 @@ class destination {
   // Offers one element to this destination. Returns true to stop the element
   // (no later destination and not the default will see it) and false to let
   // it fall through to the next destination. An exception thrown here
-  // propagates out of `router<T>::distribute` and leaves the router intact.
+  // propagates out of the router's `distribute`; the router stays usable. It
+  // may change the router that is calling it; see the router's distribute().
   virtual bool distribute(const T& element) = 0;
 
  protected:

@@ -151,14 +151,14 @@ struct sorted_order {
 // restores the order after removal.
 //
 // How changes made while routing work. Each call of distribute() keeps a
-// frame on its stack, linked into the router, that records the slots it
-// iterates and the default it started with. A slot array that a frame
-// iterates is never reordered or freed under it: a change that needs a
-// different array builds a new one and hands the old one to the outermost
-// frame that iterates it, which frees it when it returns. A removal lowers
-// every frame's loop bound so that the frame leaves its fast loop and checks,
-// for each slot it has left, that the destination is still present. So the
-// fast loop pays only for reading its bound from memory.
+// frame on its stack, linked into the router, that records the slot array
+// it iterates and the default it started with. A slot array that a frame
+// iterates is never reordered, grown or freed under it: a change that needs
+// a different array builds a new one and hands the old one to the outermost
+// frame that iterates it, which frees it when it returns. A removal points
+// the removed destination's slots in those arrays at a stand-in that lets
+// every element fall through. So the loop over the slots is the plain loop
+// of virtual calls; the frame costs a few stores per element.
 template <typename T, typename Order>
 class basic_router {
  public:
@@ -309,9 +309,9 @@ class basic_router {
     if (it == slots_.end()) {
       return false;
     }
-    interrupt_routings();
     if (!in_use) {
       Order::erase(slots_, it);
+      silence_retired(id);
       return true;
     }
     if constexpr (!Order::removal_keeps_order) {
@@ -327,6 +327,7 @@ class basic_router {
         Order::rebuild(fresh);
         retire_slots();
         slots_.swap(fresh);
+        silence_retired(id);
         return true;
       } catch (const std::bad_alloc&) {
         // Out of memory: mark the slot instead. Routings that start before
@@ -335,6 +336,7 @@ class basic_router {
       }
     }
     mark_removed(*it);
+    silence_retired(id);
     return true;
   }
 
@@ -350,13 +352,13 @@ class basic_router {
   // none of them any more.
   void clear() noexcept {
     retire_default(default_handle_.release());
-    interrupt_routings();
     if (busy()) {
       retire_slots();
     } else {
       slots_.clear();
       tombstones_ = 0;
     }
+    silence_retired(destination_id());
   }
 
   // Routes `element`: offers it to each destination in the router's order
@@ -424,9 +426,8 @@ class basic_router {
     // The fields that route() sets are kept apart from each other, so that
     // compilers store them one by one instead of packing pairs into vector
     // registers first, which costs more instructions than it saves.
-    const slot<T>* end;  // lowered to `begin` when a removal interrupts the fast loop
+    const slot<T>* begin;  // the slot array it iterates
     unsigned char flags;
-    const slot<T>* begin;
     destination_handle* retired_default;  // owned with owns_default
     frame* outer;
     union {
@@ -440,7 +441,6 @@ class basic_router {
     const slot<T>* const first = slots_.data();
     const slot<T>* const last = first + slots_.size();
     f.begin = first;
-    f.end = last;
     f.outer = frames_;
     f.fallback = default_handle_.get();
     f.flags = 0;
@@ -456,15 +456,11 @@ class basic_router {
     return stopped;
   }
 
-  bool route_from(frame& f, const slot<T>* p, const slot<T>* last, const T& element) {
-    // f.end is read on every turn because a destination may lower it.
-    for (; p < f.end; ++p) {
+  static bool route_from(const frame& f, const slot<T>* p, const slot<T>* last, const T& element) {
+    for (; p != last; ++p) {
       if (p->target->distribute(element)) {
         return true;
       }
-    }
-    if (p < last && route_checked(p, last, element)) {
-      return true;
     }
     if (f.fallback != nullptr) {
       f.fallback->dest->distribute(element);
@@ -477,21 +473,6 @@ class basic_router {
     if (f.flags != 0) {
       finish(f);
     }
-  }
-
-  // The rest of a routing after a removal: each slot left is offered the
-  // element only if its destination is still in the router.
-  bool route_checked(const slot<T>* p, const slot<T>* last, const T& element) {
-    for (; p < last; ++p) {
-      if (present(*p) && p->target->distribute(element)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool present(const slot<T>& s) const noexcept {
-    return s.id && std::any_of(slots_.begin(), slots_.end(), [&s](const slot<T>& mine) { return mine.id == s.id; });
   }
 
   // Whether a routing under way iterates slots_, so that it must not be
@@ -508,9 +489,18 @@ class basic_router {
     return found;
   }
 
-  void interrupt_routings() noexcept {
+  // Makes the routings under way skip the destination `id` (every
+  // destination, for a null id) in the slot arrays they were handed.
+  void silence_retired(destination_id id) noexcept {
     for (frame* f = frames_; f != nullptr; f = f->outer) {
-      f->end = f->begin;
+      if ((f->flags & frame::owns_slots) != 0) {
+        for (slot<T>& s : f->retired_slots) {
+          if (!id || s.id == id) {
+            s.id = destination_id();
+            s.target = &removed_destination<T>::instance;
+          }
+        }
+      }
     }
   }
 
