@@ -1,5 +1,5 @@
-# Install rules: headers, a CMake package (lumo::lumo) and a relocatable
-# pkg-config file. lumo is header-only, so everything goes under
+# Install rules: headers, a CMake package (lumo::lumo), a relocatable
+# pkg-config file, the licence and the changelog. lumo is header-only, so everything goes under
 # architecture-independent directories.
 include(CMakePackageConfigHelpers)
 
@@ -7,9 +7,14 @@ set(LUMO_CMAKE_DIR "${CMAKE_INSTALL_DATADIR}/cmake/lumo"
   CACHE STRING "Where to install lumo's CMake package files, relative to the prefix")
 set(LUMO_PKGCONFIG_DIR "${CMAKE_INSTALL_DATADIR}/pkgconfig"
   CACHE STRING "Where to install lumo.pc, relative to the prefix")
+set(LUMO_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/lumo"
+  CACHE STRING "Where to install lumo's licence and changelog, relative to the prefix")
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/lumo"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+  DESTINATION "${LUMO_DOC_DIR}")
 
 install(TARGETS lumo EXPORT lumo-targets)
 install(EXPORT lumo-targets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lumo: route the elements of a sequence to prioritised destinations.
 //
 // This header declares the interface every destination implements and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lumo: route the elements of a sequence to prioritised destinations.
 //
 // This header declares ordered_router<T>, a router that visits its
@@ -9,6 +10,7 @@
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
 #include "lumo/detail/basic_router.hpp"
+#include "lumo/version.hpp"
 
 namespace lumo {
 

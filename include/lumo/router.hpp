@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lumo: route the elements of a sequence to prioritised destinations.
 //
 // Including this header is enough to use lumo::router and everything it
@@ -9,6 +10,7 @@
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
 #include "lumo/detail/basic_router.hpp"
+#include "lumo/version.hpp"
 
 namespace lumo {
 

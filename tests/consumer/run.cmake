@@ -2,7 +2,8 @@
 #   MODE=package: install lumo from BUILD_DIR into a fresh prefix, then use
 #                 find_package(lumo), and compile once more with the flags
 #                 that pkg-config reads from the installed lumo.pc;
-#   MODE=subdir:  add lumo's SOURCE_DIR with add_subdirectory.
+#   MODE=subdir:  add lumo's SOURCE_DIR with add_subdirectory;
+#   MODE=fetchcontent: pull lumo's SOURCE_DIR with FetchContent.
 # WORK_DIR is wiped first.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -39,11 +40,11 @@ if(MODE STREQUAL "package")
   separate_arguments(cflags UNIX_COMMAND "${cflags}")
   run("${CXX}" -std=c++17 ${cflags} "${consumer}/main.cpp" -o "${WORK_DIR}/pc-consumer")
   run("${WORK_DIR}/pc-consumer")
-elseif(MODE STREQUAL "subdir")
+elseif(MODE STREQUAL "subdir" OR MODE STREQUAL "fetchcontent")
   run("${CMAKE_COMMAND}" -S "${consumer}" -B "${WORK_DIR}/build" ${generator_args}
-      "-DLUMO_SOURCE_DIR=${SOURCE_DIR}")
+      "-DLUMO_SOURCE_DIR=${SOURCE_DIR}" "-DLUMO_VIA=${MODE}")
   run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
   run("${WORK_DIR}/build/consumer")
 else()
-  message(FATAL_ERROR "MODE must be package or subdir")
+  message(FATAL_ERROR "MODE must be package, subdir or fetchcontent")
 endif()

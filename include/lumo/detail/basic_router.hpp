@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machinery that lumo::router<T> and lumo::ordered_router<T> share: the
 // owned destinations, adding and removing them, routing, and the bookkeeping
 // that lets a destination change the router that is routing it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-counted handle through which routers own their destinations.
 // Users name it `lumo::router<T>::destination_handle`.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns whatever `add_destination` and `set_default` accept into a
 // heap-allocated destination<T>: a class derived from destination<T> (copied
 // or moved), a std::unique_ptr to one (adopted), or any other callable
