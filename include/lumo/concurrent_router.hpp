@@ -1,0 +1,475 @@
+// SPDX-License-Identifier: MIT
+// lumo: route the elements of a sequence to prioritised destinations.
+//
+// This header declares concurrent_router<T>, a router that any number of
+// threads may use at once.
+
+#ifndef LUMO_CONCURRENT_ROUTER_HPP
+#define LUMO_CONCURRENT_ROUTER_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "lumo/destination.hpp"
+#include "lumo/destination_id.hpp"
+#include "lumo/detail/basic_router.hpp"
+#include "lumo/detail/epoch.hpp"
+#include "lumo/detail/make_destination.hpp"
+#include "lumo/version.hpp"
+
+namespace lumo {
+
+// concurrent_router<T> has the members of ordered_router<T> (destinations of
+// every kind, ids, removal, the default, the three forms of distribute) and
+// visits destinations in the same order: non-increasing priority, ties in
+// the order of adding. Every member may be called at the same time from any
+// number of threads, and from inside destinations.
+//
+// Example:
+//
+//   lumo::concurrent_router<record> log;
+//   log.add_destination([](const record& r) { return r.level == severity::debug; }, 0);
+//   auto console = log.add_destination(print_errors, 3);  // print_errors is thread-safe
+//   // from any thread:
+//   log.distribute(record{severity::info, "started"});
+//   // from any other:
+//   log.remove_destination(console);
+//
+// A destination may be called from several threads at once: making it safe
+// for that is the caller's job.
+//
+// Routing never waits for a thread that is adding or removing, and writes
+// nothing that another routing thread writes: it reads an immutable list of
+// destinations, announcing only in a slot of its own thread which list may
+// still be in use. Changes build a new list, one at a time, and publish it.
+//
+// The rules, per routing (one element; distribute(first, last) makes one
+// per element):
+//   - a routing that starts after add_destination or set_default returned
+//     offers its element to the new destination, unless an earlier one
+//     stops it; one that started before never does;
+//   - once remove_destination (or remove_default, clear, a replacing
+//     set_default) has returned, routings that start afterwards, and the rest
+//     of routings under way on the same thread, never reach the removed
+//     destination; routings under way on other threads may still call it;
+//   - a removed destination is destroyed exactly once, once no routing can
+//     reach it, never while it is being called; when no routing is under way,
+//     the next change or routing leaves no removed destination alive;
+//   - a nested distribute, from inside a destination, routes its element
+//     completely before the outer one goes on.
+//
+// Not copyable and not movable: share it by reference or pointer. Destroy
+// it only after every thread has stopped using it; that destroys every
+// destination it holds. Destinations' destructors must not call it.
+//
+// Cost: routing costs what ordered_router's does plus, for each outermost
+// routing on a thread, one atomic exchange in that thread's own slot.
+// Changes copy the list: O(n), and they wait for each other.
+//
+// Exception safety: adding and setting the default give the strong
+// guarantee; removing and clearing never throw. The first routing of a
+// thread through a router may throw std::bad_alloc.
+template <typename T>
+class concurrent_router {
+ public:
+  concurrent_router() : registry_(std::make_shared<detail::reader_registry>()) {
+    current_.store(new snapshot(), std::memory_order_relaxed);
+  }
+
+  concurrent_router(const concurrent_router&) = delete;
+  concurrent_router& operator=(const concurrent_router&) = delete;
+
+  // Every thread must have stopped using the router.
+  ~concurrent_router() {
+    registry_->router_alive.store(false, std::memory_order_release);
+    release(current_.load(std::memory_order_acquire));
+    while (retired_ != nullptr) {
+      snapshot* next = retired_->next_retired;
+      release(retired_);
+      retired_ = next;
+    }
+  }
+
+  // Adds a destination, as ordered_router<T>::add_destination does, and
+  // returns its id. Strong guarantee.
+  template <typename D>
+  destination_id add_destination(D&& d, unsigned int priority) {
+    if constexpr (detail::check_destination_argument<T, D>()) {
+      detail::check_destination_value<T>(d);
+      std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
+      auto fresh_node = std::make_unique<node>();
+      const destination_id id = detail::id_source::next();
+      const std::lock_guard<std::mutex> lock(writer_);
+      snapshot* now = current_.load(std::memory_order_relaxed);
+      std::unique_ptr<snapshot> next = copy_of(*now, 1);
+      // Nothing below throws.
+      fresh_node->dest.reset(detail::take_destination<T>(made, d));
+      node* added = fresh_node.release();
+      place(*next, added, id, priority);
+      publish(std::move(next));
+      return id;
+    } else {
+      return destination_id();
+    }
+  }
+
+  // Makes `d` the default, as ordered_router<T>::set_default does. Strong
+  // guarantee.
+  template <typename D>
+  void set_default(D&& d) {
+    if constexpr (detail::check_destination_argument<T, D>()) {
+      detail::check_destination_value<T>(d);
+      std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
+      auto fresh_node = std::make_unique<node>();
+      const std::lock_guard<std::mutex> lock(writer_);
+      snapshot* now = current_.load(std::memory_order_relaxed);
+      std::unique_ptr<snapshot> next = copy_of(*now, 0);
+      // Nothing below throws.
+      fresh_node->dest.reset(detail::take_destination<T>(made, d));
+      silence_default();
+      next->fallback_node = fresh_node.release();
+      next->fallback_target.store(next->fallback_node->dest.get(), std::memory_order_relaxed);
+      has_default_.store(true, std::memory_order_release);
+      publish(std::move(next));
+    }
+  }
+
+  // Removes the destination named `id` and returns whether it was there.
+  bool remove_destination(destination_id id) noexcept {
+    if (!id) {
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(writer_);
+    snapshot* now = current_.load(std::memory_order_relaxed);
+    node* gone = nullptr;
+    for (std::size_t i = 0; i < now->size; ++i) {
+      if (now->entries[i].id == id && !now->entries[i].owner->removed) {
+        gone = now->entries[i].owner;
+      }
+    }
+    if (gone == nullptr) {
+      return false;
+    }
+    gone->removed = true;
+    silence([gone](const node* n) { return n == gone; });
+    size_.fetch_sub(1, std::memory_order_release);
+    replace_or_keep_silenced(now);
+    return true;
+  }
+
+  // Removes the default and returns whether there was one.
+  bool remove_default() noexcept {
+    const std::lock_guard<std::mutex> lock(writer_);
+    snapshot* now = current_.load(std::memory_order_relaxed);
+    if (now->fallback_node == nullptr || now->fallback_node->removed) {
+      return false;
+    }
+    silence_default();
+    has_default_.store(false, std::memory_order_release);
+    replace_or_keep_silenced(now);
+    return true;
+  }
+
+  // Removes every destination and the default.
+  void clear() noexcept {
+    const std::lock_guard<std::mutex> lock(writer_);
+    snapshot* now = current_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < now->size; ++i) {
+      now->entries[i].owner->removed = true;
+    }
+    silence([](const node*) { return true; });
+    silence_default();
+    size_.store(0, std::memory_order_release);
+    has_default_.store(false, std::memory_order_release);
+    replace_or_keep_silenced(now);
+  }
+
+  // Routes `element`; returns true when a destination stopped it. See the
+  // class comment for what it is offered to.
+  bool distribute(const T& element) {
+    const reading r(*this);
+    return route(*r.list(), element);
+  }
+
+  // Routes the element `*it`, as router<T>::distribute(it) does.
+  template <typename Iterator, std::enable_if_t<detail::takes_iterator<Iterator, T>, int> = 0>
+  bool distribute(Iterator it) {
+    static_assert(detail::yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
+    if constexpr (detail::yields_element<Iterator, T>::value) {
+      auto&& element = *it;
+      const reading r(*this);
+      return route(*r.list(), element);
+    } else {
+      return false;
+    }
+  }
+
+  // Routes each element of [first, last) in order, each as a routing of its
+  // own: an element sees the changes that returned before its routing
+  // started.
+  template <typename Iterator>
+  void distribute(Iterator first, Iterator last) {
+    static_assert(detail::yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
+    if constexpr (detail::yields_element<Iterator, T>::value) {
+      const reading r(*this);
+      for (; first != last; ++first) {
+        auto&& element = *first;
+        route(*r.latest(), element);
+      }
+    }
+  }
+
+  // A moment's count of the destinations, not counting the default.
+  std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+  bool empty() const noexcept { return size() == 0; }
+  bool has_default() const noexcept { return has_default_.load(std::memory_order_acquire); }
+
+ private:
+  // Owns one destination; counts, under the writer lock, the lists that hold
+  // it (the current one and those retired but not yet freed).
+  struct node {
+    std::unique_ptr<destination<T>> dest;
+    std::size_t lists = 0;
+    bool removed = false;
+  };
+
+  struct entry {
+    // What routing calls: the destination, or a stand-in once it is removed.
+    std::atomic<destination<T>*> target{nullptr};
+    node* owner = nullptr;
+    destination_id id;
+    unsigned int priority = 0;
+  };
+
+  // A list of destinations in visiting order. Never changed once published,
+  // except that removal points targets at the stand-in.
+  struct snapshot {
+    std::size_t size = 0;
+    std::unique_ptr<entry[]> entries;
+    std::atomic<destination<T>*> fallback_target{nullptr};
+    node* fallback_node = nullptr;
+    std::uint64_t retired_at = 0;
+    snapshot* next_retired = nullptr;
+  };
+
+  // Announces, for the outermost routing of the calling thread, that it may
+  // read any list published from now on; the announcement is withdrawn when
+  // it ends.
+  class reading {
+   public:
+    explicit reading(concurrent_router& r)
+        : router_(r), binding_(detail::reader_bindings::of_this_thread().find(r.serial_, r.registry_)) {
+      if (binding_.depth++ == 0) {
+        // The announcement must be visible before the list is read, and the
+        // list read after it; seq_cst on both orders them against writers.
+        binding_.slot->announced.store(r.epoch_.load(std::memory_order_acquire), std::memory_order_seq_cst);
+      }
+      list_ = r.current_.load(std::memory_order_seq_cst);
+    }
+    reading(const reading&) = delete;
+    reading& operator=(const reading&) = delete;
+    ~reading() {
+      if (--binding_.depth == 0) {
+        binding_.slot->announced.store(0, std::memory_order_release);
+        if (router_.retired_waiting_.load(std::memory_order_acquire)) {
+          router_.collect_if_free();
+        }
+      }
+    }
+    const snapshot* list() const noexcept { return list_; }
+    const snapshot* latest() const noexcept { return router_.current_.load(std::memory_order_acquire); }
+
+   private:
+    concurrent_router& router_;
+    detail::reader_binding& binding_;
+    const snapshot* list_;
+  };
+
+  static bool route(const snapshot& s, const T& element) {
+    const entry* p = s.entries.get();
+    const entry* const last = p + s.size;
+    for (; p != last; ++p) {
+      if (p->target.load(std::memory_order_relaxed)->distribute(element)) {
+        return true;
+      }
+    }
+    if (destination<T>* fallback = s.fallback_target.load(std::memory_order_relaxed)) {
+      fallback->distribute(element);
+    }
+    return false;
+  }
+
+  // A copy of the live entries and default of `s`, with room for `extra`
+  // more entries. Allocates; changes nothing.
+  static std::unique_ptr<snapshot> copy_of(const snapshot& s, std::size_t extra) {
+    auto copy = std::make_unique<snapshot>();
+    copy->entries.reset(new entry[s.size + extra]);
+    for (std::size_t i = 0; i < s.size; ++i) {
+      const entry& from = s.entries[i];
+      if (!from.owner->removed) {
+        entry& to = copy->entries[copy->size++];
+        to.target.store(from.owner->dest.get(), std::memory_order_relaxed);
+        to.owner = from.owner;
+        to.id = from.id;
+        to.priority = from.priority;
+      }
+    }
+    if (s.fallback_node != nullptr && !s.fallback_node->removed) {
+      copy->fallback_node = s.fallback_node;
+      copy->fallback_target.store(s.fallback_node->dest.get(), std::memory_order_relaxed);
+    }
+    return copy;
+  }
+
+  // Inserts a new entry after every entry of the same or a higher priority.
+  void place(snapshot& s, node* added, destination_id id, unsigned int priority) noexcept {
+    std::size_t at = s.size;
+    while (at > 0 && s.entries[at - 1].priority < priority) {
+      entry& to = s.entries[at];
+      const entry& from = s.entries[at - 1];
+      to.target.store(from.target.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      to.owner = from.owner;
+      to.id = from.id;
+      to.priority = from.priority;
+      --at;
+    }
+    entry& fresh = s.entries[at];
+    fresh.target.store(added->dest.get(), std::memory_order_relaxed);
+    fresh.owner = added;
+    fresh.id = id;
+    fresh.priority = priority;
+    ++s.size;
+    size_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Points every entry whose node `which` picks, in every list a routing may
+  // still read, at the stand-in.
+  template <typename Which>
+  void silence(Which which) noexcept {
+    auto in = [&which](snapshot* s) {
+      for (std::size_t i = 0; i < s->size; ++i) {
+        if (which(s->entries[i].owner)) {
+          s->entries[i].target.store(&detail::removed_destination<T>::instance, std::memory_order_relaxed);
+        }
+      }
+    };
+    in(current_.load(std::memory_order_relaxed));
+    for (snapshot* s = retired_; s != nullptr; s = s->next_retired) {
+      in(s);
+    }
+  }
+
+  void silence_default() noexcept {
+    snapshot* now = current_.load(std::memory_order_relaxed);
+    node* old = now->fallback_node;
+    if (old == nullptr) {
+      return;
+    }
+    old->removed = true;
+    now->fallback_target.store(nullptr, std::memory_order_relaxed);
+    for (snapshot* s = retired_; s != nullptr; s = s->next_retired) {
+      if (s->fallback_node == old) {
+        s->fallback_target.store(nullptr, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // After a removal: publishes a list without the removed nodes, or, when
+  // memory runs out, keeps the current one, whose removed entries are
+  // silenced already; the next change drops them.
+  void replace_or_keep_silenced(const snapshot* now) noexcept {
+    std::unique_ptr<snapshot> next;
+    try {
+      next = copy_of(*now, 0);
+    } catch (const std::bad_alloc&) {
+      collect();
+      return;
+    }
+    publish(std::move(next));
+  }
+
+  // Publishes `next` (whose nodes are counted here) and retires the list it
+  // replaces, then frees what no reader can still reach. Under the lock.
+  void publish(std::unique_ptr<snapshot> next) noexcept {
+    snapshot* fresh = next.release();
+    for (std::size_t i = 0; i < fresh->size; ++i) {
+      ++fresh->entries[i].owner->lists;
+    }
+    if (fresh->fallback_node != nullptr) {
+      ++fresh->fallback_node->lists;
+    }
+    snapshot* old = current_.exchange(fresh, std::memory_order_seq_cst);
+    old->retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
+    old->next_retired = retired_;
+    retired_ = old;
+    collect();
+  }
+
+  // Frees the retired lists that every reader inside entered after. Under
+  // the lock.
+  void collect() noexcept {
+    const std::uint64_t oldest = registry_->oldest_reader();
+    snapshot** link = &retired_;
+    while (*link != nullptr) {
+      snapshot* s = *link;
+      if (s->retired_at < oldest) {
+        *link = s->next_retired;
+        release(s);
+      } else {
+        link = &s->next_retired;
+      }
+    }
+    retired_waiting_.store(retired_ != nullptr, std::memory_order_release);
+  }
+
+  // Called by a reader leaving: collects unless a writer is at work (it will
+  // collect itself, or the next routing will).
+  void collect_if_free() noexcept {
+    std::unique_lock<std::mutex> lock(writer_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      collect();
+    }
+  }
+
+  // Frees a list and every node that no other list holds.
+  static void release(snapshot* s) noexcept {
+    auto drop = [](node* n) {
+      if (n->lists == 0 || --n->lists == 0) {
+        delete n;
+      }
+    };
+    for (std::size_t i = 0; i < s->size; ++i) {
+      drop(s->entries[i].owner);
+    }
+    if (s->fallback_node != nullptr) {
+      drop(s->fallback_node);
+    }
+    delete s;
+  }
+
+  static std::uint64_t next_serial() noexcept {
+    static std::atomic<std::uint64_t> serials{0};
+    return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  std::atomic<snapshot*> current_{nullptr};
+  std::atomic<std::uint64_t> epoch_{1};
+  std::atomic<bool> retired_waiting_{false};
+  std::atomic<std::size_t> size_{0};
+  std::atomic<bool> has_default_{false};
+  std::mutex writer_;
+  snapshot* retired_ = nullptr;  // under writer_
+  std::shared_ptr<detail::reader_registry> registry_;
+  const std::uint64_t serial_ = next_serial();
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_CONCURRENT_ROUTER_HPP

@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+// Epoch-based reclamation for lumo::concurrent_router: readers announce the
+// epoch they start in, writers retire what they replace with the epoch of
+// the replacement, and free it once every reader still inside started
+// later.
+
+#ifndef LUMO_DETAIL_EPOCH_HPP
+#define LUMO_DETAIL_EPOCH_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace lumo::detail {
+
+// One reading thread's announcement: 0 while it is outside the router, else
+// the epoch it entered in. Only its thread writes `announced`; writers read
+// it. Slots are reused by later threads and freed with the registry.
+struct alignas(64) reader_slot {
+  std::atomic<std::uint64_t> announced{0};
+  std::atomic<bool> taken{true};
+  reader_slot* next = nullptr;
+};
+
+// The slots of one router, shared by the router and by the threads that have
+// read through it, so that a thread may end after the router and a router
+// after the thread.
+class reader_registry {
+ public:
+  reader_registry() = default;
+  reader_registry(const reader_registry&) = delete;
+  reader_registry& operator=(const reader_registry&) = delete;
+  ~reader_registry() {
+    for (reader_slot* s = head_.load(std::memory_order_acquire); s != nullptr;) {
+      reader_slot* next = s->next;
+      delete s;
+      s = next;
+    }
+  }
+
+  // A slot for the calling thread: a free one if there is one, else a new
+  // one. Lock-free; allocates only when every slot is taken.
+  reader_slot* claim() {
+    for (reader_slot* s = head_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+      bool expected = false;
+      if (!s->taken.load(std::memory_order_relaxed) &&
+          s->taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+        return s;
+      }
+    }
+    auto* s = new reader_slot;
+    s->next = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return s;
+  }
+
+  // The smallest epoch announced by a reader inside, or UINT64_MAX.
+  std::uint64_t oldest_reader() const noexcept {
+    std::uint64_t oldest = UINT64_MAX;
+    for (reader_slot* s = head_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+      const std::uint64_t e = s->announced.load(std::memory_order_seq_cst);
+      if (e != 0 && e < oldest) {
+        oldest = e;
+      }
+    }
+    return oldest;
+  }
+
+  std::atomic<bool> router_alive{true};
+
+ private:
+  std::atomic<reader_slot*> head_{nullptr};
+};
+
+// What a thread knows of one router: its slot there and how deeply its
+// routings through that router are nested.
+struct reader_binding {
+  std::uint64_t router;  // the router's serial number
+  std::shared_ptr<reader_registry> registry;
+  reader_slot* slot;
+  unsigned depth;
+};
+
+// The calling thread's bindings. When the thread ends, its slots are given
+// back for other threads to use.
+class reader_bindings {
+ public:
+  reader_bindings() = default;
+  reader_bindings(const reader_bindings&) = delete;
+  reader_bindings& operator=(const reader_bindings&) = delete;
+  ~reader_bindings() {
+    for (const auto& b : list_) {
+      b->slot->taken.store(false, std::memory_order_release);
+    }
+  }
+
+  // The binding for router `serial`, made on first use (which may throw
+  // std::bad_alloc). Bindings of routers that have gone are dropped then.
+  reader_binding& find(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
+    if (last_ < list_.size() && list_[last_]->router == serial) {
+      return *list_[last_];
+    }
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      if (list_[i]->router == serial) {
+        last_ = i;
+        return *list_[i];
+      }
+    }
+    return bind(serial, registry);
+  }
+
+  static reader_bindings& of_this_thread() {
+    thread_local reader_bindings bindings;
+    return bindings;
+  }
+
+ private:
+  reader_binding& bind(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
+    // A router that has gone is not being read, so its binding can go too.
+    for (std::size_t i = 0; i < list_.size();) {
+      if (!list_[i]->registry->router_alive.load(std::memory_order_acquire)) {
+        list_[i]->slot->taken.store(false, std::memory_order_release);
+        list_[i] = std::move(list_.back());
+        list_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    list_.reserve(list_.size() + 1);
+    auto fresh = std::make_unique<reader_binding>(reader_binding{serial, registry, nullptr, 0});
+    fresh->slot = registry->claim();
+    list_.push_back(std::move(fresh));
+    last_ = list_.size() - 1;
+    return *list_.back();
+  }
+
+  // Bindings stay where they are while routings hold them; the list may grow
+  // under a routing that routes through another router.
+  std::vector<std::unique_ptr<reader_binding>> list_;
+  std::size_t last_ = 0;
+};
+
+}  // namespace lumo::detail
+
+#endif  // LUMO_DETAIL_EPOCH_HPP

@@ -1,0 +1,327 @@
+// Several threads route through one concurrent_router while others add,
+// remove, replace the default and clear, and some destinations change the
+// router from inside. Every operation is stamped on one logical clock;
+// afterwards each routed element is checked against the rules: it reached,
+// in priority order, every destination present for the whole of its routing,
+// and none removed before it started; after a destination removed something
+// from inside, the rest of that element did not reach it. Destruction counts
+// must be exact and no destination may be destroyed while being called.
+// Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is
+// drawn, and a failure prints it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumo/concurrent_router.hpp"
+
+namespace {
+
+constexpr std::uint64_t never = UINT64_MAX;
+constexpr int max_destinations = 4096;
+
+std::atomic<std::uint64_t> clock_now{0};
+std::uint64_t tick() { return clock_now.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+void lower(std::atomic<std::uint64_t>& to, std::uint64_t value) {
+  std::uint64_t seen = to.load(std::memory_order_relaxed);
+  while (value < seen && !to.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// What the test knows of one destination, by its index.
+// Written by the thread that adds or removes, read by routing threads that
+// act from inside, so every field is atomic.
+struct record {
+  std::atomic<unsigned int> priority{0};
+  std::atomic<bool> is_default{false};
+  std::atomic<std::uint64_t> add_start{never};
+  std::atomic<std::uint64_t> add_return{never};
+  std::atomic<std::uint64_t> remove_start{never};  // earliest start of a removal that may take it
+  std::atomic<std::uint64_t> removed_by{never};    // earliest return of a removal certain to have taken it
+  std::atomic<lumo::destination_id> id{lumo::destination_id()};
+};
+
+struct shared_state {
+  std::vector<record> records = std::vector<record>(max_destinations);
+  std::atomic<int> next{0};
+  std::atomic<int> live{0};
+  std::atomic<int> destroyed_while_called{0};
+  lumo::concurrent_router<int>* router = nullptr;
+};
+
+// One routing as seen by its thread: its stamps and what it visited; a
+// negative entry -1 - k marks that a destination removed k from inside, and
+// `nested` brackets a nested routing.
+constexpr int nested_begin = INT32_MIN;
+constexpr int nested_end = INT32_MIN + 1;
+struct routing_log {
+  std::uint64_t start, end;
+  std::vector<int> visits;
+};
+thread_local std::vector<int> current_visits;
+thread_local std::mt19937 thread_rng;
+
+int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default);
+
+class stress_destination final : public lumo::destination<int> {
+ public:
+  stress_destination(shared_state& s, int index, bool acts) : s_(&s), index_(index), acts_(acts) { ++s.live; }
+  stress_destination(stress_destination&& o) noexcept : s_(o.s_), index_(o.index_), acts_(o.acts_) { ++s_->live; }
+  stress_destination(const stress_destination&) = delete;
+  stress_destination& operator=(const stress_destination&) = delete;
+  stress_destination& operator=(stress_destination&&) = delete;
+  ~stress_destination() override {
+    if (calls_.load() != 0) {
+      ++s_->destroyed_while_called;
+    }
+    --s_->live;
+  }
+
+  bool distribute(const int& depth) override {
+    ++calls_;
+    current_visits.push_back(index_);
+    if (acts_ && depth == 0) {
+      act();
+    }
+    --calls_;
+    return false;
+  }
+
+ private:
+  void act() {
+    std::mt19937& rng = thread_rng;
+    lumo::concurrent_router<int>& r = *s_->router;
+    switch (rng() % 4) {
+      case 0:
+      case 1: {  // remove itself or another destination
+        const int count = s_->next.load();
+        const int target = rng() % 2 == 0 ? index_ : static_cast<int>(rng() % static_cast<unsigned>(count));
+        record& t = s_->records[static_cast<std::size_t>(target)];
+        if (t.is_default || t.add_return == never) {
+          break;
+        }
+        lower(t.remove_start, tick());
+        if (r.remove_destination(t.id)) {
+          lower(t.removed_by, tick());
+          current_visits.push_back(-1 - target);
+        }
+        break;
+      }
+      case 2:
+        add_one(*s_, static_cast<unsigned int>(rng() % 4), false, false);
+        break;
+      default:
+        current_visits.push_back(nested_begin);
+        r.distribute(1);
+        current_visits.push_back(nested_end);
+        break;
+    }
+  }
+
+  shared_state* s_;
+  int index_;
+  bool acts_;
+  std::atomic<int> calls_{0};  // calls under way, on any thread
+};
+
+// Adds a destination (or sets the default) with stamps; returns its index,
+// or -1 when the test has used up its records.
+int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default) {
+  const int index = s.next.fetch_add(1);
+  if (index >= max_destinations) {
+    return -1;
+  }
+  record& rec = s.records[static_cast<std::size_t>(index)];
+  rec.priority = priority;
+  rec.is_default = as_default;
+  rec.add_start = tick();
+  if (as_default) {
+    s.router->set_default(stress_destination(s, index, acts));
+  } else {
+    rec.id.store(s.router->add_destination(stress_destination(s, index, acts), priority));
+  }
+  rec.add_return = tick();
+  return index;
+}
+
+std::string check(const shared_state& s, const routing_log& log) {
+  // Split off nested routings; only the outer list is checked for order.
+  std::vector<int> outer;
+  std::vector<int> removed_here;
+  int depth = 0;
+  for (const int v : log.visits) {
+    if (v == nested_begin) {
+      ++depth;
+    } else if (v == nested_end) {
+      --depth;
+    } else if (v < 0) {
+      removed_here.push_back(-1 - v);
+    } else {
+      if (std::find(removed_here.begin(), removed_here.end(), v) != removed_here.end()) {
+        return "reached " + std::to_string(v) + " after this thread removed it";
+      }
+      if (depth == 0) {
+        outer.push_back(v);
+      }
+    }
+  }
+  const int count = std::min(s.next.load(), max_destinations);
+  for (int k = 0; k < count; ++k) {
+    const record& rec = s.records[static_cast<std::size_t>(k)];
+    const bool visited = std::find(outer.begin(), outer.end(), k) != outer.end();
+    const bool present_throughout = rec.add_return < log.start && rec.remove_start.load() > log.end;
+    const bool gone_before = rec.removed_by.load() < log.start || rec.add_start > log.end;
+    if (present_throughout && !visited) {
+      return "missed " + std::to_string(k) + ", present for the whole routing";
+    }
+    if (gone_before && visited) {
+      return "reached " + std::to_string(k) + ", removed before the routing started";
+    }
+  }
+  for (std::size_t i = 0; i + 1 < outer.size(); ++i) {
+    const record& a = s.records[static_cast<std::size_t>(outer[i])];
+    const record& b = s.records[static_cast<std::size_t>(outer[i + 1])];
+    if (a.is_default) {
+      return "reached the default " + std::to_string(outer[i]) + " before another destination";
+    }
+    if (!b.is_default && (a.priority < b.priority || (a.priority == b.priority && b.add_return < a.add_start))) {
+      return "out of order: " + std::to_string(outer[i]) + " before " + std::to_string(outer[i + 1]);
+    }
+  }
+  return "";
+}
+
+unsigned int seed_from_environment() {
+  if (const char* text = std::getenv("LUMO_STRESS_SEED")) {
+    return static_cast<unsigned int>(std::stoul(text));
+  }
+  return std::random_device()();
+}
+
+TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destination_goes_once) {
+  const unsigned int seed = seed_from_environment();
+  SCOPED_TRACE("repeat with LUMO_STRESS_SEED=" + std::to_string(seed));
+  constexpr int routings_per_thread = 4000;
+  constexpr int changes = 1500;
+  auto s = std::make_unique<shared_state>();
+  std::vector<std::vector<routing_log>> logs(2);
+  {
+    lumo::concurrent_router<int> r;
+    s->router = &r;
+    for (int i = 0; i < 8; ++i) {
+      add_one(*s, static_cast<unsigned int>(i % 4), i % 3 == 0, false);
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < logs.size(); ++t) {
+      threads.emplace_back([&, t] {
+        thread_rng.seed(seed + static_cast<unsigned int>(t));
+        for (int i = 0; i < routings_per_thread; ++i) {
+          routing_log log;
+          current_visits.clear();
+          log.start = tick();
+          r.distribute(0);
+          log.end = tick();
+          log.visits = current_visits;
+          logs[t].push_back(std::move(log));
+        }
+      });
+    }
+    threads.emplace_back([&] {  // adds and removes
+      std::mt19937 rng(seed + 100);
+      thread_rng.seed(seed + 101);
+      std::vector<int> mine;
+      for (int i = 0; i < changes; ++i) {
+        if (mine.size() < 6 || rng() % 2 == 0) {
+          const int k = add_one(*s, static_cast<unsigned int>(rng() % 4), rng() % 4 == 0, false);
+          if (k >= 0) {
+            mine.push_back(k);
+          }
+        } else {
+          const std::size_t at = rng() % mine.size();
+          record& rec = s->records[static_cast<std::size_t>(mine[at])];
+          lower(rec.remove_start, tick());
+          if (r.remove_destination(rec.id)) {
+            lower(rec.removed_by, tick());
+          }
+          mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      }
+    });
+    threads.emplace_back([&] {  // replaces and removes the default, and clears now and then
+      std::mt19937 rng(seed + 200);
+      thread_rng.seed(seed + 201);
+      int current = -1;
+      for (int i = 0; i < changes / 4; ++i) {
+        const std::uint64_t start = tick();
+        const unsigned int what = rng() % 8;
+        if (what == 0) {
+          // Every destination whose adding began before this returned may
+          // go; those added before it started go for certain.
+          r.clear();
+          const std::uint64_t end = tick();
+          const int count = std::min(s->next.load(), max_destinations);
+          for (int k = 0; k < count; ++k) {
+            record& rec = s->records[static_cast<std::size_t>(k)];
+            if (rec.add_start.load() < end) {
+              lower(rec.remove_start, start);
+            }
+            if (rec.add_return.load() < start) {
+              lower(rec.removed_by, end);
+            }
+          }
+          current = -1;
+          continue;
+        }
+        if (current >= 0) {
+          lower(s->records[static_cast<std::size_t>(current)].remove_start, start);
+        }
+        if (what < 3) {
+          r.remove_default();
+        } else {
+          const int fresh = add_one(*s, 0, rng() % 3 == 0, true);
+          if (fresh < 0) {
+            continue;
+          }
+          if (current >= 0) {
+            lower(s->records[static_cast<std::size_t>(current)].removed_by,
+                  s->records[static_cast<std::size_t>(fresh)].add_return);
+          }
+          current = fresh;
+          continue;
+        }
+        if (current >= 0) {
+          lower(s->records[static_cast<std::size_t>(current)].removed_by, tick());
+        }
+        current = -1;
+      }
+    });
+    for (std::thread& t : threads) {
+      t.join();
+    }
+    // Nothing is routing: the next change leaves no removed destination alive.
+    r.add_destination(stress_destination(*s, max_destinations - 1, false), 0);
+    EXPECT_EQ(s->live.load(), static_cast<int>(r.size()) + (r.has_default() ? 1 : 0));
+  }
+  EXPECT_EQ(s->live.load(), 0) << "destinations left alive after the router was destroyed";
+  EXPECT_EQ(s->destroyed_while_called.load(), 0);
+  std::size_t checked = 0;
+  for (const auto& thread_logs : logs) {
+    for (const routing_log& log : thread_logs) {
+      const std::string problem = check(*s, log);
+      ASSERT_EQ(problem, "") << "routing stamped " << log.start << " to " << log.end;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, logs.size() * routings_per_thread);
+}
+
+}  // namespace

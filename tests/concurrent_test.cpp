@@ -1,0 +1,201 @@
+// concurrent_router: the behaviour it shares with ordered_router, on one
+// thread, and what it promises to many: removed destinations are destroyed
+// once no routing can reach them and never while called, and nothing piles
+// up. The randomised stress test is in concurrent_stress_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumo/concurrent_router.hpp"
+#include "probe.hpp"
+
+namespace {
+
+using lumo_test::probe;
+using lumo_test::route;
+using lumo_test::tally;
+using ids = std::vector<int>;
+using router = lumo::concurrent_router<int>;
+
+TEST(concurrent_router, visits_in_priority_order_ties_in_order_of_adding_and_after_removal) {
+  struct row {
+    std::vector<unsigned int> priorities;
+    int removed;  // index of the destination removed afterwards, or -1
+    ids visited;
+  };
+  const row rows[] = {
+      {{1, 2, 3}, -1, {2, 1, 0}},
+      {{2, 2, 3, 2, 3}, -1, {2, 4, 0, 1, 3}},
+      {{0, UINT_MAX, 0, UINT_MAX - 1}, -1, {1, 3, 0, 2}},
+      {{2, 2, 3, 2, 3}, 2, {4, 0, 1, 3}},
+      {{1, 2, 3}, 0, {2, 1}},
+  };
+  for (const row& rw : rows) {
+    SCOPED_TRACE(testing::PrintToString(rw.priorities));
+    tally t;
+    router r;
+    std::vector<lumo::destination_id> added;
+    for (std::size_t i = 0; i < rw.priorities.size(); ++i) {
+      added.push_back(r.add_destination(probe(t, static_cast<int>(i)), rw.priorities[i]));
+    }
+    if (rw.removed >= 0) {
+      EXPECT_TRUE(r.remove_destination(added[static_cast<std::size_t>(rw.removed)]));
+      EXPECT_FALSE(r.remove_destination(added[static_cast<std::size_t>(rw.removed)]));
+    }
+    EXPECT_EQ(route(r, t, 0), rw.visited);
+    EXPECT_EQ(r.size(), rw.visited.size());
+  }
+}
+
+TEST(concurrent_router, routes_values_iterators_and_ranges_and_reports_stops) {
+  std::vector<int> seen;
+  router r;
+  r.add_destination(
+      [&seen](const int& e) {
+        seen.push_back(e);
+        return e == 2;
+      },
+      1);
+  r.set_default([&seen](const int& e) { seen.push_back(100 + e); });
+  const std::vector<int> elements{1, 2};
+  EXPECT_FALSE(r.distribute(1));
+  EXPECT_TRUE(r.distribute(elements.begin() + 1));
+  r.distribute(elements.begin(), elements.end());
+  EXPECT_EQ(seen, (ids{1, 101, 2, 1, 101, 2}));
+  EXPECT_TRUE(r.has_default());
+  EXPECT_TRUE(r.remove_default());
+  EXPECT_FALSE(r.remove_default());
+  EXPECT_FALSE(r.has_default());
+}
+
+TEST(concurrent_router, takes_every_kind_of_destination_and_refuses_what_would_slice) {
+  tally t;
+  router r;
+  r.add_destination(probe(t, 0), 3);
+  const probe kept(t, 1);
+  r.add_destination(kept, 2);
+  r.add_destination(std::make_unique<probe>(t, 2), 1);
+  r.add_destination([&t](int) { t.visits.push_back(3); }, 0);
+  EXPECT_THROW(r.add_destination(std::unique_ptr<probe>(), 0), std::invalid_argument);
+  EXPECT_EQ(route(r, t, 0), (ids{0, 1, 2, 3}));
+  EXPECT_EQ(t.copies, 1);
+}
+
+TEST(concurrent_router, changes_while_routing_follow_the_rules_on_the_same_thread) {
+  tally t;
+  router r;
+  lumo::destination_id later;
+  lumo::destination_id self;
+  self = r.add_destination(
+      [&](const int& e) {
+        t.visits.push_back(10);
+        if (e == 1) {
+          r.add_destination(probe(t, 4), 0);         // waits for the next element
+          EXPECT_TRUE(r.remove_destination(later));  // gone for the rest of this one
+          r.set_default(probe(t, 6));                // the old default and this get nothing now
+          EXPECT_FALSE(r.distribute(2));             // nested: sees the new state
+          EXPECT_TRUE(r.remove_destination(self));
+        }
+        return false;
+      },
+      3);
+  later = r.add_destination(probe(t, 2), 1);
+  r.set_default(probe(t, 5));
+  EXPECT_EQ(route(r, t, 1), (ids{10, 10, 4, 6}));
+  EXPECT_EQ(route(r, t, 3), (ids{4, 6}));
+  r.clear();
+  EXPECT_EQ(t.live, 0);
+}
+
+TEST(concurrent_router, removal_and_clear_leave_nothing_alive_when_no_routing_is_under_way) {
+  tally t;
+  router r;
+  const lumo::destination_id a = r.add_destination(probe(t, 0), 1);
+  r.add_destination(probe(t, 1), 1);
+  r.set_default(probe(t, 2));
+  route(r, t, 0);
+  EXPECT_EQ(t.live, 3);
+  r.remove_destination(a);
+  EXPECT_EQ(t.live, 2);
+  r.set_default(probe(t, 3));
+  EXPECT_EQ(t.live, 2);
+  r.clear();
+  EXPECT_EQ(t.live, 0);
+}
+
+TEST(concurrent_router, destroying_the_router_destroys_every_destination_once) {
+  tally t;
+  {
+    router r;
+    for (int i = 0; i < 5; ++i) {
+      r.add_destination(probe(t, i), static_cast<unsigned int>(i));
+    }
+    r.set_default(probe(t, 9));
+    std::thread([&] { route(r, t, 0); }).join();
+    t.destructions.clear();
+  }
+  EXPECT_EQ(t.live, 0);
+  EXPECT_EQ(t.destructions.size(), 6u);
+}
+
+// A destination that another thread removes while it is being called stays
+// alive until that call returns, and goes at the next change or routing.
+TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_lives_until_the_call_returns) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false;
+  bool release = false;
+  std::atomic<int> alive{0};
+  struct blocking : lumo::destination<int> {
+    blocking(std::mutex& m, std::condition_variable& cv, bool& inside, bool& release, std::atomic<int>& alive)
+        : m(&m), cv(&cv), inside(&inside), release(&release), alive(&alive) {
+      ++alive;
+    }
+    blocking(const blocking& o)
+        : lumo::destination<int>(o), m(o.m), cv(o.cv), inside(o.inside), release(o.release), alive(o.alive) {
+      ++*alive;
+    }
+    blocking& operator=(const blocking&) = delete;
+    ~blocking() override { --*alive; }
+    bool distribute(const int&) override {
+      std::unique_lock<std::mutex> lock(*m);
+      *inside = true;
+      cv->notify_all();
+      cv->wait(lock, [this] { return *release; });
+      EXPECT_EQ(alive->load(), 1) << "destroyed while being called";
+      return false;
+    }
+    std::mutex* m;
+    std::condition_variable* cv;
+    bool* inside;
+    bool* release;
+    std::atomic<int>* alive;
+  };
+  router r;
+  const lumo::destination_id id = r.add_destination(blocking(m, cv, inside, release, alive), 1);
+  std::thread reader([&] { r.distribute(0); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return inside; });
+  }
+  EXPECT_TRUE(r.remove_destination(id));
+  EXPECT_EQ(alive.load(), 1);
+  {
+    const std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  reader.join();
+  r.distribute(0);  // the next routing collects it, if the reader's exit could not
+  EXPECT_EQ(alive.load(), 0);
+}
+
+}  // namespace
