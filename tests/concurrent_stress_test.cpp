@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -210,6 +211,7 @@ unsigned int seed_from_environment() {
 TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destination_goes_once) {
   const unsigned int seed = seed_from_environment();
   SCOPED_TRACE("repeat with LUMO_STRESS_SEED=" + std::to_string(seed));
+  std::printf("LUMO_STRESS_SEED=%u\n", seed);
   constexpr int routings_per_thread = 4000;
   constexpr int changes = 1500;
   auto s = std::make_unique<shared_state>();
