@@ -11,8 +11,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "lumo/concurrent_router.hpp"
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "probe.hpp"
@@ -66,6 +69,8 @@ void release(void* p) noexcept {
   }
 }
 
+// The counter is not atomic: tests arm it while one thread alone allocates.
+
 // Arms the counter for one operation: the `fail_at`-th allocation it makes
 // fails (none when 0); later ones succeed again, or fail too when
 // `fail_later`.
@@ -117,6 +122,11 @@ namespace {
 using lumo_test::probe;
 using lumo_test::tally;
 using router = lumo::router<int>;
+using concurrent = lumo::concurrent_router<int>;
+
+// The thread-safe router has no capacity to fill and cannot be copied.
+template <typename Router>
+constexpr bool is_concurrent = std::is_same_v<Router, concurrent>;
 
 constexpr int default_id = 100;
 
@@ -146,7 +156,9 @@ void build(Router& r, tally& t, const start& s) {
   for (; id < s.destinations; ++id) {
     r.add_destination(probe(t, id), static_cast<unsigned int>(id % 3));
   }
-  if (s.room == start::full) {
+  if constexpr (is_concurrent<Router>) {
+    // no capacity
+  } else if (s.room == start::full) {
     while (r.size() != r.capacity()) {
       r.add_destination(probe(t, id), static_cast<unsigned int>(id % 3));
       ++id;
@@ -195,9 +207,10 @@ void add_owned(Router& r, tally& t, Add add) {
   EXPECT_EQ(p, nullptr);
 }
 
+// The changes that every router offers.
 template <typename Router>
 std::vector<named_operation<Router>> operations() {
-  return {
+  std::vector<named_operation<Router>> ops{
       {"add_destination",
        [](Router& r, tally& t) {
          const probe p(t, 50);
@@ -219,17 +232,22 @@ std::vector<named_operation<Router>> operations() {
        [](Router& r, tally& t) {
          add_owned(r, t, [](Router& to, std::unique_ptr<probe>&& p) { to.set_default(std::move(p)); });
        }},
-      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
-      {"copy construction", [](Router& r, tally&) { const Router copy(r); }},
-      {"copy assignment",
-       [](Router& r, tally& t) {
-         Router target;
-         target.reserve(2);
-         target.add_destination(probe(t, 60), 1);
-         target.set_default(probe(t, 61));
-         target = r;
-       }},
   };
+  if constexpr (!is_concurrent<Router>) {
+    ops.insert(ops.end(), {
+                              // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
+                              {"copy construction", [](Router& r, tally&) { const Router copy(r); }},
+                              {"copy assignment",
+                               [](Router& r, tally& t) {
+                                 Router target;
+                                 target.reserve(2);
+                                 target.add_destination(probe(t, 60), 1);
+                                 target.set_default(probe(t, 61));
+                                 target = r;
+                               }},
+                          });
+  }
+  return ops;
 }
 
 // For N = 1, 2, ... fails the Nth allocation of each operation on each
@@ -248,27 +266,36 @@ std::size_t sweep() {
       for (std::size_t n = 1; !completed && n < 64; ++n) {
         SCOPED_TRACE(testing::Message() << "failing allocation " << n);
         const long outstanding_before = counter.outstanding;
-        {
+        auto attempt = [&] {
           tally t;
-          Router r;
-          build(r, t, s);
-          const observed before = observe(r, t);
-          bool threw = false;
-          try {
-            const armed guard(n);
-            op.run(r, t);
-            needed = guard.allocations();
-          } catch (const std::bad_alloc&) {
-            threw = true;
+          {
+            Router r;
+            build(r, t, s);
+            const observed before = observe(r, t);
+            bool threw = false;
+            try {
+              const armed guard(n);
+              op.run(r, t);
+              needed = guard.allocations();
+            } catch (const std::bad_alloc&) {
+              threw = true;
+            }
+            if (threw) {
+              ++injected;
+              // Failures are checked here; traces are per thread.
+              EXPECT_EQ(observe(r, t), before) << op.name << " on " << s.name << ", failing allocation " << n;
+            } else {
+              completed = true;
+            }
           }
-          if (threw) {
-            ++injected;
-            EXPECT_EQ(observe(r, t), before);
-          } else {
-            completed = true;
-          }
-          r = Router();
           EXPECT_EQ(t.live, 0);
+        };
+        if constexpr (is_concurrent<Router>) {
+          // Routing binds the thread to the router; a thread of its own
+          // gives that memory back when it ends.
+          std::thread(attempt).join();
+        } else {
+          attempt();
         }
         EXPECT_EQ(counter.outstanding, outstanding_before);
       }
@@ -284,6 +311,7 @@ std::size_t sweep() {
 TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing) {
   EXPECT_GT(sweep<router>(), 0u) << "no allocation failure was ever injected";
   EXPECT_GT(sweep<lumo::ordered_router<int>>(), 0u) << "no allocation failure was ever injected";
+  EXPECT_GT(sweep<concurrent>(), 0u) << "no allocation failure was ever injected";
 }
 
 // A destination adds another while routing, with each allocation of the add
@@ -363,6 +391,74 @@ TEST(allocation_failure, removal_while_routing_needs_no_memory) {
   EXPECT_EQ(lumo_test::route(r, t, 3), (std::vector<int>{2, 1}));
 }
 
+// With no memory for a new list, the thread-safe router removes in place:
+// the rest of the element in flight skips the removed destination, and the
+// next change drops it.
+TEST(allocation_failure, concurrent_removal_needs_no_memory) {
+  tally t;
+  t.visits.reserve(64);
+  t.destructions.reserve(8);
+  concurrent r;
+  const lumo::destination_id gone = r.add_destination(probe(t, 0), 1);
+  std::size_t attempts = 0;
+  r.add_destination(
+      [&](const int& e) {
+        if (e == 1) {
+          const armed guard(1, true);
+          EXPECT_TRUE(r.remove_destination(gone));
+          EXPECT_FALSE(r.remove_destination(gone));
+          attempts = guard.allocations();
+        }
+        return false;
+      },
+      2);
+  r.set_default(probe(t, default_id));
+  EXPECT_EQ(lumo_test::route(r, t, 1), (std::vector<int>{default_id}));
+  EXPECT_GT(attempts, 0u) << "the removal never needed memory, so the fallback was not tested";
+  EXPECT_EQ(r.size(), 1u);
+  {
+    const armed guard(1, true);
+    EXPECT_TRUE(r.remove_default());
+  }
+  EXPECT_EQ(lumo_test::route(r, t, 3), (std::vector<int>{}));
+  t.destructions.clear();
+  r.add_destination(probe(t, 4), 0);                                // the first change with memory again
+  EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id, 4}));  // 4: the argument
+}
+
+// The first routing of a thread through a router makes that thread's slot
+// there. When that fails, the element is offered to nothing and the next
+// routing works.
+TEST(allocation_failure, a_failed_first_routing_on_a_thread_offers_nothing) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
+    const long outstanding_before = counter.outstanding;
+    bool threw = false;
+    {
+      tally t;
+      t.visits.reserve(64);
+      concurrent r;
+      r.add_destination(probe(t, 0), 1);
+      r.set_default(probe(t, default_id));
+      std::thread([&] {
+        try {
+          const armed guard(n);
+          r.distribute(1);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        EXPECT_EQ(t.visits, threw ? std::vector<int>{} : (std::vector<int>{0, default_id}));
+        EXPECT_EQ(lumo_test::route(r, t, 2), (std::vector<int>{0, default_id}));
+      }).join();
+    }
+    EXPECT_EQ(counter.outstanding, outstanding_before);
+    if (!threw) {
+      EXPECT_GT(n, 1u) << "the first routing never allocated";
+      break;
+    }
+  }
+}
+
 TEST(allocation_failure, handle_deletes_destination_when_count_allocation_fails) {
   tally t;
   t.destructions.reserve(1);
@@ -385,6 +481,7 @@ void check_distribute_allocates_nothing() {
     build(r, t, s);
     r.add_destination(probe(t, 70, 5), lumo::urgent_priority);
     r.add_destination([&t](const int& e) { return e == t.live; }, lumo::high_priority);
+    r.distribute(-1);  // a thread's first routing through a thread-safe router binds it
     const armed guard(0);
     for (int element = 0; element < 10; ++element) {
       t.visits.clear();
@@ -398,6 +495,7 @@ void check_distribute_allocates_nothing() {
 TEST(allocation, distribute_allocates_nothing) {
   check_distribute_allocates_nothing<router>();
   check_distribute_allocates_nothing<lumo::ordered_router<int>>();
+  check_distribute_allocates_nothing<concurrent>();
 }
 
 TEST(allocation, counter_sees_allocations) {
