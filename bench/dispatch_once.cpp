@@ -40,6 +40,7 @@ int run_set(const char* which) {
   if (std::strcmp(which, "lumo") == 0) return run<lumo_bench::lumo_router, Set>();
   if (std::strcmp(which, "lumo_ordered") == 0) return run<lumo_bench::lumo_ordered, Set>();
   if (std::strcmp(which, "lumo_lambdas") == 0) return run<lumo_bench::lumo_lambdas, Set>();
+  if (std::strcmp(which, "lumo_concurrent") == 0) return run<lumo_bench::lumo_concurrent, Set>();
   if (std::strcmp(which, "virtual_loop") == 0) return run<lumo_bench::virtual_loop, Set>();
   if (std::strcmp(which, "std_function") == 0) return run<lumo_bench::std_function, Set>();
 #if LUMO_BENCH_HAVE_SIGNALS2
@@ -48,9 +49,9 @@ int run_set(const char* which) {
 #if LUMO_BENCH_HAVE_SIGC
   if (std::strcmp(which, "sigc") == 0) return run<lumo_bench::sigc, Set>();
 #endif
-  std::fprintf(
-      stderr,
-      "usage: dispatch_once lumo|lumo_ordered|lumo_lambdas|virtual_loop|std_function|signals2|sigc [appending]\n");
+  std::fprintf(stderr,
+               "usage: dispatch_once "
+               "lumo|lumo_ordered|lumo_lambdas|lumo_concurrent|virtual_loop|std_function|signals2|sigc [appending]\n");
   return 2;
 }
 

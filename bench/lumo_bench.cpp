@@ -1,15 +1,23 @@
 // Benchmarks of lumo's dispatch next to its alternatives, of building
-// routers, and of adding and removing destinations next to connecting and
-// disconnecting signal slots. Run through bench/run, which writes docs/benchmarks.md.
+// routers, of adding and removing destinations next to connecting and
+// disconnecting signal slots, and of routing from several threads at once.
+// Run through bench/run, which writes docs/benchmarks.md.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lumo/concurrent_router.hpp"
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "workload.hpp"
@@ -191,6 +199,211 @@ void register_add_remove(const char* name) {
   benchmark::RegisterBenchmark((std::string("add_remove_oldest/") + name).c_str(), add_remove_oldest<Changes>);
 }
 
+// ---- routing from several threads ---------------------------------------------
+//
+// Each thread routes the whole input per iteration through the workload's 28
+// destinations and default. The destinations only read the word and write
+// nothing, so that the routers' own costs, and any memory they share between
+// threads, are what is measured. Rates are aggregates over all threads.
+
+class read_length final : public lumo::destination<lumo_bench::word> {
+ public:
+  explicit read_length(std::size_t length) : length_(length) {}
+  bool distribute(const lumo_bench::word& w) override {
+    benchmark::DoNotOptimize(w.size() == length_);
+    return false;
+  }
+
+ private:
+  std::size_t length_;
+};
+
+class read_letter final : public lumo::destination<lumo_bench::word> {
+ public:
+  explicit read_letter(char letter) : letter_(letter) {}
+  bool distribute(const lumo_bench::word& w) override {
+    benchmark::DoNotOptimize(w[0] == letter_);
+    return false;
+  }
+
+ private:
+  char letter_;
+};
+
+class read_all final : public lumo::destination<lumo_bench::word> {
+ public:
+  bool distribute(const lumo_bench::word& w) override {
+    benchmark::DoNotOptimize(w.size());
+    return true;
+  }
+};
+
+// The workload's destinations, without anything to count into.
+struct reading_set {
+  template <typename F>
+  void each(F&& f) {
+    f(read_length(1), lumo::urgent_priority);
+    f(read_length(2), lumo::urgent_priority);
+    for (std::size_t n = 0; n < 26; ++n) {
+      f(read_letter(static_cast<char>('a' + n)), lumo::high_priority);
+    }
+  }
+  static read_all fallback() { return read_all(); }
+};
+
+template <typename Router>
+void fill(Router& r) {
+  reading_set().each([&r](const auto& d, unsigned int priority) { r.add_destination(d, priority); });
+  r.set_default(reading_set::fallback());
+}
+
+void count_words(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(input_words().size()));
+}
+
+// Each thread routes through a router of its own: the limit for the machine.
+void threads_private_router(benchmark::State& state) {
+  const auto& words = input_words();
+  lumo::router<lumo_bench::word> r;
+  fill(r);
+  for (auto _ : state) {
+    for (auto it = words.begin(); it != words.end(); ++it) {
+      r.distribute(it);
+    }
+  }
+  count_words(state);
+}
+
+// Shared objects of a multi-threaded benchmark: made before the threads start
+// and destroyed after they end.
+template <typename Shared>
+Shared& shared_instance() {
+  static Shared shared;
+  return shared;
+}
+
+struct shared_concurrent {
+  lumo::concurrent_router<lumo_bench::word> r;
+  shared_concurrent() { fill(r); }
+};
+
+// Every thread routes through one concurrent_router.
+void threads_concurrent_router(benchmark::State& state) {
+  const auto& words = input_words();
+  auto& r = shared_instance<shared_concurrent>().r;
+  for (auto _ : state) {
+    for (auto it = words.begin(); it != words.end(); ++it) {
+      r.distribute(it);
+    }
+  }
+  count_words(state);
+}
+
+// Adds a destination and removes it again, every 100 microseconds, on a
+// thread of its own, for as long as it lives.
+class changer {
+ public:
+  explicit changer(lumo::concurrent_router<lumo_bench::word>& r)
+      : thread_([this, &r] {
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_.load(std::memory_order_relaxed)) {
+            const lumo::destination_id id = r.add_destination(read_letter('z'), lumo::normal_priority);
+            r.remove_destination(id);
+            ++changes_;
+            next += std::chrono::microseconds(100);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  changer(const changer&) = delete;
+  changer& operator=(const changer&) = delete;
+  ~changer() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  long changes() const { return changes_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> changes_{0};
+  std::thread thread_;
+};
+
+// As above, while a third thread adds and removes a destination every 100
+// microseconds. The first routing thread runs the changer.
+void threads_concurrent_router_changing(benchmark::State& state) {
+  const auto& words = input_words();
+  auto& r = shared_instance<shared_concurrent>().r;
+  std::unique_ptr<changer> changes;
+  if (state.thread_index() == 0) {
+    changes = std::make_unique<changer>(r);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (auto it = words.begin(); it != words.end(); ++it) {
+      r.distribute(it);
+    }
+  }
+  count_words(state);
+  if (changes) {
+    const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+    const long made = changes->changes();
+    changes.reset();
+    // How often the router actually changed: sleeps overshoot.
+    state.counters["us_per_change"] = made > 0 ? elapsed.count() / static_cast<double>(made) : 0.0;
+  }
+}
+
+// A plain router behind a reader-writer lock, taken shared for each element.
+struct shared_locked {
+  std::shared_mutex lock;
+  lumo::router<lumo_bench::word> r;
+  shared_locked() { fill(r); }
+};
+
+void threads_shared_mutex_router(benchmark::State& state) {
+  const auto& words = input_words();
+  auto& shared = shared_instance<shared_locked>();
+  for (auto _ : state) {
+    for (auto it = words.begin(); it != words.end(); ++it) {
+      const std::shared_lock<std::shared_mutex> lock(shared.lock);
+      shared.r.distribute(it);
+    }
+  }
+  count_words(state);
+}
+
+#if LUMO_BENCH_HAVE_SIGNALS2
+// One signal, thread-safe by default, that every thread emits.
+struct shared_signal {
+  boost::signals2::signal<bool(const lumo_bench::word&), lumo_bench::stop_at_first_true, int, std::greater<int>> s;
+  shared_signal() {
+    reading_set().each([this](const auto& d, unsigned int priority) {
+      s.connect(static_cast<int>(priority), lumo_bench::calling(d));
+    });
+    s.connect(lumo_bench::calling(reading_set::fallback()), boost::signals2::at_back);
+  }
+};
+
+void threads_signals2(benchmark::State& state) {
+  const auto& words = input_words();
+  auto& shared = shared_instance<shared_signal>();
+  for (auto _ : state) {
+    for (const auto& w : words) {
+      shared.s(w);
+    }
+  }
+  count_words(state);
+}
+#endif
+
+void register_threads(const char* name, void (*run)(benchmark::State&)) {
+  benchmark::RegisterBenchmark((std::string("threads/") + name).c_str(), run)
+      ->Threads(1)
+      ->Threads(2)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 BENCHMARK(add_destination)->RangeMultiplier(4)->Range(4, 4096);
@@ -205,9 +418,15 @@ int main(int argc, char** argv) {
   register_dispatch<lumo_bench::std_function>();
   register_add_remove<lumo_changes<lumo::router<int>>>("lumo");
   register_add_remove<lumo_changes<lumo::ordered_router<int>>>("lumo_ordered");
+  register_dispatch<lumo_bench::lumo_concurrent>();
+  register_threads("private_router", threads_private_router);
+  register_threads("concurrent_router", threads_concurrent_router);
+  register_threads("concurrent_router_changing", threads_concurrent_router_changing);
+  register_threads("shared_mutex_router", threads_shared_mutex_router);
 #if LUMO_BENCH_HAVE_SIGNALS2
   register_dispatch<lumo_bench::signals2>();
   register_add_remove<signals2_changes>("signals2");
+  register_threads("signals2", threads_signals2);
 #else
   std::fprintf(stderr, "signals2 skipped: libboost-dev was not found when lumo_bench was configured\n");
 #endif

@@ -14,8 +14,11 @@ import sys
 WORDS = 59049
 VISITS_PER_WORD = 29
 ROUNDS = 5  # dispatch_once routes the input this many times
-IMPLS = ["lumo", "lumo_ordered", "lumo_lambdas", "virtual_loop", "std_function", "signals2", "sigc"]
+IMPLS = ["lumo", "lumo_ordered", "lumo_lambdas", "lumo_concurrent", "virtual_loop", "std_function", "signals2", "sigc"]
 SETS = ["counting", "appending"]
+THREAD_IMPLS = ["private_router", "concurrent_router", "concurrent_router_changing", "shared_mutex_router",
+                "signals2"]
+THREAD_COUNTS = [1, 2]
 
 
 def medians(results):
@@ -24,6 +27,22 @@ def medians(results):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
             out[b["run_name"]] = b["real_time"]  # ns, the library's default unit
     return out
+
+
+def thread_rates(results):
+    """Median aggregate elements per second, and microseconds per change, by
+    implementation and thread count."""
+    rates, change = {}, {}
+    for b in results["benchmarks"]:
+        if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
+            continue
+        parts = b["run_name"].split("/")  # threads/<impl>/real_time/threads:<n>
+        if len(parts) == 4 and parts[0] == "threads":
+            key = (parts[1], int(parts[3].split(":")[1]))
+            rates[key] = b["items_per_second"]
+            if "us_per_change" in b:
+                change[key] = b["us_per_change"]
+    return rates, change
 
 
 def cpu_model():
@@ -136,6 +155,8 @@ def main():
     add("- `lumo_ordered`: `lumo::ordered_router<std::string>`, the same destinations.")
     add("- `lumo_lambdas`: `lumo::router<std::string>` whose destinations are lambdas that")
     add("  call the same destination code, as users write them.")
+    add("- `lumo_concurrent`: `lumo::concurrent_router<std::string>`, the same destinations,")
+    add("  routed from one thread.")
     add("- `virtual_loop`: a hand-written loop over `std::vector<std::unique_ptr<lumo::destination>>`,")
     add("  the floor for run-time polymorphic dispatch.")
     add("- `std_function`: a loop over `std::vector<std::function<bool(const std::string&)>>`.")
@@ -147,11 +168,13 @@ def main():
     add("Instructions are counted by callgrind over the dispatch alone (`bench/dispatch_once`),")
     add("so they do not drift with the machine's load.")
     add("")
-    add("Reading the table: the three `lumo` rows and `virtual_loop` make the same single")
+    add("Reading the table: the `lumo` rows and `virtual_loop` make the same single")
     add("virtual call per visit into the same destination code. The lumo rows also keep, for")
     add("each element, a record of the routing under way, so that a destination may change the")
     add("router while it is called; that costs a few instructions per element, not per visit.")
-    add("Built with g++, the lumo rows have come out up to 30% slower than `virtual_loop` in")
+    add("`lumo_concurrent` instead announces, once per element, in a slot that its thread")
+    add("alone writes, which list of destinations it reads.")
+    add("Built with g++, the router rows have come out up to 30% slower than `virtual_loop` in")
     add("time with destinations that only count, while executing 3% more instructions and")
     add("the same visit loop; with clang++ they match it. Taking the per-element record out")
     add("removes the g++ gap, but so far no layout of it has; we report it as measured.")
@@ -212,6 +235,52 @@ def main():
     add("")
     table("stopped_at", "ns per element", "k", False)
 
+    threads_path = os.path.join(results_dir, "threads.json")
+    thread_sections = []
+    if os.path.exists(threads_path):
+        with open(threads_path) as f:
+            thread_sections.append((compiler_version(cxx), thread_rates(json.load(f))))
+    clang_threads_path = os.path.join(results_dir, "threads-clang.json")
+    if clang_cxx and os.path.exists(clang_threads_path):
+        with open(clang_threads_path) as f:
+            thread_sections.append((compiler_version(clang_cxx), thread_rates(json.load(f))))
+    if thread_sections:
+        add("## Routing from several threads")
+        add("")
+        add("Each thread routes the whole input, element by element, through the workload's 28")
+        add("destinations and default; the destinations only read the word, so that they share")
+        add("nothing between threads and the routers' own costs are what is measured. Figures are")
+        add("millions of elements per second, summed over the threads, against wall-clock time;")
+        add("the machine has " + str(ctx.get("num_cpus", "?")) + " CPUs.")
+        add("")
+        add("- `private_router`: each thread routes through a `lumo::router` of its own, sharing")
+        add("  nothing: the limit for the machine.")
+        add("- `concurrent_router`: every thread routes through one `lumo::concurrent_router`.")
+        add("- `concurrent_router_changing`: the same, while a further thread adds a destination")
+        add("  and removes it again every 100 microseconds (the measured interval is given).")
+        add("- `shared_mutex_router`: one `lumo::router` behind a `std::shared_mutex`, locked shared")
+        add("  for each element.")
+        add("- `signals2`: one Boost.Signals2 signal (thread-safe by default) that every thread emits.")
+        add("")
+        for label, (rates, change) in thread_sections:
+            add(f"Built with {label}:")
+            add("")
+            add("| implementation | 1 thread | 2 threads | 2 threads, ratio to private_router |"
+                " microseconds per change |")
+            add("|---|---:|---:|---:|---:|")
+            limit = rates.get(("private_router", 2))
+            for impl in THREAD_IMPLS:
+                if (impl, 1) not in rates:
+                    continue
+                one, two = rates[(impl, 1)], rates.get((impl, 2))
+                ratio = f"{two / limit:.2f}" if two and limit else ""
+                us = change.get((impl, 2))
+                add(f"| {impl} | {one / 1e6:.1f} | {two / 1e6:.1f} | {ratio} | {f'{us:.0f}' if us else ''} |"
+                    if two else f"| {impl} | {one / 1e6:.1f} | | | |")
+            add("")
+        add("![elements per second against threads](threads.svg)")
+        add("")
+
     add("## Compile cost")
     add("")
     add("A file that includes one header and nothing else, compiled with `-std=c++17 -O2 -c`")
@@ -234,6 +303,13 @@ def main():
         for impl in IMPLS:
             if impl in per_visit["counting"]:
                 f.write(f"{impl}\t{per_visit['counting'][impl]:.4f}\t{per_visit['appending'].get(impl, 0):.4f}\n")
+    if thread_sections:
+        rates = thread_sections[0][1][0]
+        impls = [i for i in THREAD_IMPLS if (i, 1) in rates]
+        with open(os.path.join(docs_dir, "threads.dat"), "w") as f:
+            f.write("threads\t" + "\t".join(impls) + "\n")
+            for n in THREAD_COUNTS:
+                f.write(f"{n}\t" + "\t".join(f"{rates.get((i, n), 0) / 1e6:.2f}" for i in impls) + "\n")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fallthrough.hpp"
+#include "lumo/concurrent_router.hpp"
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "word_destinations.hpp"
@@ -174,6 +175,11 @@ struct lumo_ordered : lumo_generic<lumo::ordered_router<word>, false> {
 
 struct lumo_lambdas : lumo_generic<lumo::router<word>, true> {
   static constexpr const char* name = "lumo_lambdas";
+  using lumo_generic::lumo_generic;
+};
+
+struct lumo_concurrent : lumo_generic<lumo::concurrent_router<word>, false> {
+  static constexpr const char* name = "lumo_concurrent";
   using lumo_generic::lumo_generic;
 };
 

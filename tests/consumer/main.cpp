@@ -1,7 +1,9 @@
+#include <lumo/concurrent_router.hpp>
 #include <lumo/router.hpp>
 
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +29,11 @@ int main() {
   for (auto it = words.begin(); it != words.end(); ++it) {
     r.distribute(it);
   }
+  // The thread-safe router needs the platform's threads, which lumo::lumo
+  // and lumo.pc bring.
+  lumo::concurrent_router<std::string> shared;
+  shared.add_destination(counter(&seen), lumo::urgent_priority);
+  std::thread([&shared] { shared.distribute("three"); }).join();
   std::cout << seen << ' ' << defaulted << '\n';
-  return seen == 2 && defaulted == 2 ? 0 : 1;
+  return seen == 3 && defaulted == 2 ? 0 : 1;
 }

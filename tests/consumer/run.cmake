@@ -32,7 +32,7 @@ if(MODE STREQUAL "package")
 
   find_program(PKG_CONFIG pkg-config REQUIRED)
   set(ENV{PKG_CONFIG_PATH} "${prefix}/share/pkgconfig")
-  execute_process(COMMAND "${PKG_CONFIG}" --cflags lumo
+  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs lumo
     OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "pkg-config does not know lumo")

@@ -76,8 +76,10 @@ class reader_registry {
 };
 
 // What a thread knows of one router: its slot there and how deeply its
-// routings through that router are nested.
-struct reader_binding {
+// routings through that router are nested. Written by every outermost
+// routing, so it has cache lines of its own: next to a router's
+// destinations it would slow down every other thread reading them.
+struct alignas(64) reader_binding {
   std::uint64_t router;  // the router's serial number
   std::shared_ptr<reader_registry> registry;
   reader_slot* slot;
