@@ -300,15 +300,19 @@ void threads_concurrent_router(benchmark::State& state) {
 }
 
 // Adds a destination and removes it again, every 100 microseconds, on a
-// thread of its own, for as long as it lives.
+// thread of its own, for as long as it lives; or, when `change` is false,
+// only wakes up as often, to show what the wake-ups alone cost the routing
+// threads when they already use every core.
 class changer {
  public:
-  explicit changer(lumo::concurrent_router<lumo_bench::word>& r)
-      : thread_([this, &r] {
+  changer(lumo::concurrent_router<lumo_bench::word>& r, bool change)
+      : thread_([this, &r, change] {
           auto next = std::chrono::steady_clock::now();
           while (!stop_.load(std::memory_order_relaxed)) {
-            const lumo::destination_id id = r.add_destination(read_letter('z'), lumo::normal_priority);
-            r.remove_destination(id);
+            if (change) {
+              const lumo::destination_id id = r.add_destination(read_letter('z'), lumo::normal_priority);
+              r.remove_destination(id);
+            }
             ++changes_;
             next += std::chrono::microseconds(100);
             std::this_thread::sleep_until(next);
@@ -329,13 +333,15 @@ class changer {
 };
 
 // As above, while a third thread adds and removes a destination every 100
-// microseconds. The first routing thread runs the changer.
+// microseconds (or only wakes up as often). The first routing thread runs
+// the changer.
+template <bool Change>
 void threads_concurrent_router_changing(benchmark::State& state) {
   const auto& words = input_words();
   auto& r = shared_instance<shared_concurrent>().r;
   std::unique_ptr<changer> changes;
   if (state.thread_index() == 0) {
-    changes = std::make_unique<changer>(r);
+    changes = std::make_unique<changer>(r, Change);
   }
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -419,9 +425,11 @@ int main(int argc, char** argv) {
   register_add_remove<lumo_changes<lumo::router<int>>>("lumo");
   register_add_remove<lumo_changes<lumo::ordered_router<int>>>("lumo_ordered");
   register_dispatch<lumo_bench::lumo_concurrent>();
+  register_add_remove<lumo_changes<lumo::concurrent_router<int>>>("lumo_concurrent");
   register_threads("private_router", threads_private_router);
   register_threads("concurrent_router", threads_concurrent_router);
-  register_threads("concurrent_router_changing", threads_concurrent_router_changing);
+  register_threads("concurrent_router_changing", threads_concurrent_router_changing<true>);
+  register_threads("concurrent_router_waking", threads_concurrent_router_changing<false>);
   register_threads("shared_mutex_router", threads_shared_mutex_router);
 #if LUMO_BENCH_HAVE_SIGNALS2
   register_dispatch<lumo_bench::signals2>();

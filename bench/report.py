@@ -16,8 +16,8 @@ VISITS_PER_WORD = 29
 ROUNDS = 5  # dispatch_once routes the input this many times
 IMPLS = ["lumo", "lumo_ordered", "lumo_lambdas", "lumo_concurrent", "virtual_loop", "std_function", "signals2", "sigc"]
 SETS = ["counting", "appending"]
-THREAD_IMPLS = ["private_router", "concurrent_router", "concurrent_router_changing", "shared_mutex_router",
-                "signals2"]
+THREAD_IMPLS = ["private_router", "concurrent_router", "concurrent_router_changing", "concurrent_router_waking",
+                "shared_mutex_router", "signals2"]
 THREAD_COUNTS = [1, 2]
 
 
@@ -220,10 +220,12 @@ def main():
     add("*just added* removes the one added in the same step, *oldest* the one added longest")
     add("ago. `lumo` restores its heap in O(log n) for the newest destination and replays the")
     add("remaining additions, O(n log n), for any other; `lumo_ordered` removes in O(n).")
+    add("`lumo_concurrent` builds and publishes a new list of destinations for each change,")
+    add("O(n), with no routing thread about.")
     add("")
     add("| implementation | just added: ns per add and remove | oldest: ns per add and remove |")
     add("|---|---:|---:|")
-    for impl in ["lumo", "lumo_ordered", "signals2", "sigc"]:
+    for impl in ["lumo", "lumo_ordered", "lumo_concurrent", "signals2", "sigc"]:
         a = med.get(f"add_remove/{impl}")
         b = med.get(f"add_remove_oldest/{impl}")
         if a is not None:
@@ -258,6 +260,11 @@ def main():
         add("- `concurrent_router`: every thread routes through one `lumo::concurrent_router`.")
         add("- `concurrent_router_changing`: the same, while a further thread adds a destination")
         add("  and removes it again every 100 microseconds (the measured interval is given).")
+        add("- `concurrent_router_waking`: the control for the row above: the further thread only")
+        add("  wakes up as often, changing nothing. With two routing threads on two CPUs, each")
+        add("  wake-up takes a CPU from a routing thread; what this row loses against")
+        add("  `concurrent_router` is the machine's cost of those wake-ups, and what")
+        add("  `concurrent_router_changing` loses beyond it is the cost of the changes.")
         add("- `shared_mutex_router`: one `lumo::router` behind a `std::shared_mutex`, locked shared")
         add("  for each element.")
         add("- `signals2`: one Boost.Signals2 signal (thread-safe by default) that every thread emits.")

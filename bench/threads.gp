@@ -8,7 +8,8 @@ set xlabel "routing threads"
 set ylabel "million elements per second, all threads"
 set xtics 1
 set xrange [0.8:2.2]
-set yrange [0:*]
+set logscale y
+set yrange [0.3:*]
 set grid ytics
 set key outside right
 set datafile separator "\t"

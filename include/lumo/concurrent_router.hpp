@@ -61,7 +61,9 @@ namespace lumo {
 //     destination; routings under way on other threads may still call it;
 //   - a removed destination is destroyed exactly once, once no routing can
 //     reach it, never while it is being called; when no routing is under way,
-//     the next change or routing leaves no removed destination alive;
+//     the next change or routing leaves no removed destination alive. It is
+//     destroyed on whichever thread finds it unreachable: one that changes
+//     the router or one whose routing ends;
 //   - a nested distribute, from inside a destination, routes its element
 //     completely before the outer one goes on.
 //
@@ -459,15 +461,19 @@ class concurrent_router {
     return serials.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
-  std::atomic<snapshot*> current_{nullptr};
+  // Read by every routing; written once per change. Kept apart from what
+  // writers change several times per change, so that routing threads miss
+  // it once per change, not once per write.
+  alignas(64) std::atomic<snapshot*> current_{nullptr};
   std::atomic<std::uint64_t> epoch_{1};
   std::atomic<bool> retired_waiting_{false};
+  const std::uint64_t serial_ = next_serial();
+  std::shared_ptr<detail::reader_registry> registry_;
+
+  alignas(64) std::mutex writer_;
+  snapshot* retired_ = nullptr;  // under writer_
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> has_default_{false};
-  std::mutex writer_;
-  snapshot* retired_ = nullptr;  // under writer_
-  std::shared_ptr<detail::reader_registry> registry_;
-  const std::uint64_t serial_ = next_serial();
 };
 
 }  // namespace lumo
