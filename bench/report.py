@@ -287,6 +287,8 @@ def main():
             add("")
         add("![elements per second against threads](threads.svg)")
         add("")
+        add("The chart shows the last table.")
+        add("")
 
     add("## Compile cost")
     add("")
@@ -311,9 +313,14 @@ def main():
             if impl in per_visit["counting"]:
                 f.write(f"{impl}\t{per_visit['counting'][impl]:.4f}\t{per_visit['appending'].get(impl, 0):.4f}\n")
     if thread_sections:
-        rates = thread_sections[0][1][0]
+        # The last build measured: clang++'s when there is one, where a
+        # private router routes as fast as a hand-written loop, so that its
+        # line is the machine's limit.
+        label, (rates, _) = thread_sections[-1]
         impls = [i for i in THREAD_IMPLS if (i, 1) in rates]
         with open(os.path.join(docs_dir, "threads.dat"), "w") as f:
+            compiler = "clang++" if "clang" in label else "g++"
+            f.write(f"# title: Routing from several threads, {compiler} (median, higher is better)\n")
             f.write("threads\t" + "\t".join(impls) + "\n")
             for n in THREAD_COUNTS:
                 f.write(f"{n}\t" + "\t".join(f"{rates.get((i, n), 0) / 1e6:.2f}" for i in impls) + "\n")

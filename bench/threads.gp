@@ -3,7 +3,7 @@
 # gnuplot -e "datafile='...'; outfile='...'" threads.gp
 set terminal svg size 760,420 dynamic noenhanced font "sans,12" background "white"
 set output outfile
-set title "Routing from several threads, g++ (median, higher is better)"
+set title system("sed -n 's/^# title: //p' " . datafile)
 set xlabel "routing threads"
 set ylabel "million elements per second, all threads"
 set xtics 1
@@ -13,5 +13,6 @@ set yrange [0.3:*]
 set grid ytics
 set key outside right
 set datafile separator "\t"
-columns = system("head -1 " . datafile . " | awk -F'\t' '{print NF}'")
+set datafile commentschars "#"
+columns = system("grep -v '^#' " . datafile . " | head -1 | awk -F'\t' '{print NF}'")
 plot for [i=2:columns] datafile using 1:i with linespoints lw 2 pt 7 title columnheader(i)
