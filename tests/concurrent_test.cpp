@@ -131,6 +131,30 @@ TEST(concurrent_router, removal_and_clear_leave_nothing_alive_when_no_routing_is
   EXPECT_EQ(t.live, 0);
 }
 
+// An exception from a destination ends the routing as a return would: the
+// thread stops holding lists back, so what is removed next goes at once,
+// and the next routing starts afresh.
+TEST(concurrent_router, an_exception_from_a_destination_leaves_nothing_held) {
+  tally t;
+  router r;
+  const lumo::destination_id thrower = r.add_destination(probe(t, 0, lumo_test::raise), 2);
+  const lumo::destination_id nested = r.add_destination(
+      [&r](const int& e) {
+        if (e == 1) {
+          r.distribute(2);  // the thrower throws from the nested routing
+        }
+        return false;
+      },
+      3);
+  EXPECT_THROW(r.distribute(1), lumo_test::distribute_failure);
+  EXPECT_THROW(r.distribute(3), lumo_test::distribute_failure);
+  r.remove_destination(nested);
+  EXPECT_EQ(t.live, 1);
+  r.remove_destination(thrower);
+  EXPECT_EQ(t.live, 0);
+  EXPECT_EQ(route(r, t, 4), ids{});
+}
+
 TEST(concurrent_router, destroying_the_router_destroys_every_destination_once) {
   tally t;
   {
