@@ -314,13 +314,28 @@ TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing
   EXPECT_GT(sweep<concurrent>(), 0u) << "no allocation failure was ever injected";
 }
 
+// Calls `attempt(n)` for n = 1, 2, ..., where the attempt fails its nth
+// allocation and returns whether that made something throw, until one
+// completes. After each, nothing the attempt allocated may be left. Returns
+// the n of the attempt that completed.
+template <typename Attempt>
+std::size_t fail_each_allocation(Attempt attempt) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
+    const long outstanding_before = counter.outstanding;
+    const bool threw = attempt(n);
+    EXPECT_EQ(counter.outstanding, outstanding_before);
+    if (!threw) {
+      return n;
+    }
+  }
+}
+
 // A destination adds another while routing, with each allocation of the add
 // failing in turn: the add throws, the routing goes on as if nothing had
 // been tried, and the router keeps what it had.
 TEST(allocation_failure, a_failed_add_while_routing_changes_nothing) {
-  for (std::size_t n = 1;; ++n) {
-    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
-    const long outstanding_before = counter.outstanding;
+  const std::size_t completed = fail_each_allocation([](std::size_t n) {
     bool threw = false;
     {
       tally t;
@@ -348,12 +363,9 @@ TEST(allocation_failure, a_failed_add_while_routing_changes_nothing) {
       EXPECT_EQ(lumo_test::route(r, t, 2),
                 threw ? (std::vector<int>{0, 1, default_id}) : (std::vector<int>{9, 1, 0, default_id}));
     }
-    EXPECT_EQ(counter.outstanding, outstanding_before);
-    if (!threw) {
-      EXPECT_GT(n, 2u) << "the add must have been made to fail at least twice";
-      break;
-    }
-  }
+    return threw;
+  });
+  EXPECT_GT(completed, 2u) << "the add must have been made to fail at least twice";
 }
 
 // A destination removes a later one while routing with every allocation
@@ -430,9 +442,7 @@ TEST(allocation_failure, concurrent_removal_needs_no_memory) {
 // there. When that fails, the element is offered to nothing and the next
 // routing works.
 TEST(allocation_failure, a_failed_first_routing_on_a_thread_offers_nothing) {
-  for (std::size_t n = 1;; ++n) {
-    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
-    const long outstanding_before = counter.outstanding;
+  const std::size_t completed = fail_each_allocation([](std::size_t n) {
     bool threw = false;
     {
       tally t;
@@ -451,12 +461,9 @@ TEST(allocation_failure, a_failed_first_routing_on_a_thread_offers_nothing) {
         EXPECT_EQ(lumo_test::route(r, t, 2), (std::vector<int>{0, default_id}));
       }).join();
     }
-    EXPECT_EQ(counter.outstanding, outstanding_before);
-    if (!threw) {
-      EXPECT_GT(n, 1u) << "the first routing never allocated";
-      break;
-    }
-  }
+    return threw;
+  });
+  EXPECT_GT(completed, 1u) << "the first routing never allocated";
 }
 
 TEST(allocation_failure, handle_deletes_destination_when_count_allocation_fails) {
