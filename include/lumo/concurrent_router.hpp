@@ -113,8 +113,9 @@ class concurrent_router {
       std::unique_ptr<snapshot> next = copy_of(*now, 1);
       // Nothing below throws.
       fresh_node->dest.reset(detail::take_destination<T>(made, d));
-      node* added = fresh_node.release();
-      place(*next, added, id, priority);
+      fresh_node->id = id;
+      fresh_node->priority = priority;
+      place(*next, fresh_node.release());
       publish(std::move(next));
       return id;
     } else {
@@ -152,8 +153,8 @@ class concurrent_router {
     snapshot* now = current_.load(std::memory_order_relaxed);
     node* gone = nullptr;
     for (std::size_t i = 0; i < now->size; ++i) {
-      if (now->entries[i].id == id && !now->entries[i].owner->removed) {
-        gone = now->entries[i].owner;
+      if (now->owners[i]->id == id && !now->owners[i]->removed) {
+        gone = now->owners[i];
       }
     }
     if (gone == nullptr) {
@@ -184,7 +185,7 @@ class concurrent_router {
     const std::lock_guard<std::mutex> lock(writer_);
     snapshot* now = current_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < now->size; ++i) {
-      now->entries[i].owner->removed = true;
+      now->owners[i]->removed = true;
     }
     silence([](const node*) { return true; });
     silence_default();
@@ -238,23 +239,21 @@ class concurrent_router {
   // it (the current one and those retired but not yet freed).
   struct node {
     std::unique_ptr<destination<T>> dest;
+    destination_id id;
+    unsigned int priority = 0;
     std::size_t lists = 0;
     bool removed = false;
   };
 
-  struct entry {
-    // What routing calls: the destination, or a stand-in once it is removed.
-    std::atomic<destination<T>*> target{nullptr};
-    node* owner = nullptr;
-    destination_id id;
-    unsigned int priority = 0;
-  };
-
   // A list of destinations in visiting order. Never changed once published,
-  // except that removal points targets at the stand-in.
+  // except that removal points targets at the stand-in. Routing reads only
+  // `targets`, which is kept dense: after a change, each routing thread
+  // fetches a few cache lines of it, not the writers' bookkeeping.
   struct snapshot {
     std::size_t size = 0;
-    std::unique_ptr<entry[]> entries;
+    // What routing calls: each destination, or a stand-in once it is removed.
+    std::unique_ptr<std::atomic<destination<T>*>[]> targets;
+    std::unique_ptr<node*[]> owners;  // writers only
     std::atomic<destination<T>*> fallback_target{nullptr};
     node* fallback_node = nullptr;
     std::uint64_t retired_at = 0;
@@ -295,10 +294,10 @@ class concurrent_router {
   };
 
   static bool route(const snapshot& s, const T& element) {
-    const entry* p = s.entries.get();
-    const entry* const last = p + s.size;
+    const std::atomic<destination<T>*>* p = s.targets.get();
+    const std::atomic<destination<T>*>* const last = p + s.size;
     for (; p != last; ++p) {
-      if (p->target.load(std::memory_order_relaxed)->distribute(element)) {
+      if (p->load(std::memory_order_relaxed)->distribute(element)) {
         return true;
       }
     }
@@ -308,19 +307,17 @@ class concurrent_router {
     return false;
   }
 
-  // A copy of the live entries and default of `s`, with room for `extra`
-  // more entries. Allocates; changes nothing.
+  // A copy of the live destinations and default of `s`, with room for
+  // `extra` more destinations. Allocates; changes nothing.
   static std::unique_ptr<snapshot> copy_of(const snapshot& s, std::size_t extra) {
     auto copy = std::make_unique<snapshot>();
-    copy->entries.reset(new entry[s.size + extra]);
+    copy->targets.reset(new std::atomic<destination<T>*>[s.size + extra]);
+    copy->owners.reset(new node*[s.size + extra]);
     for (std::size_t i = 0; i < s.size; ++i) {
-      const entry& from = s.entries[i];
-      if (!from.owner->removed) {
-        entry& to = copy->entries[copy->size++];
-        to.target.store(from.owner->dest.get(), std::memory_order_relaxed);
-        to.owner = from.owner;
-        to.id = from.id;
-        to.priority = from.priority;
+      node* const n = s.owners[i];
+      if (!n->removed) {
+        copy->targets[copy->size].store(n->dest.get(), std::memory_order_relaxed);
+        copy->owners[copy->size++] = n;
       }
     }
     if (s.fallback_node != nullptr && !s.fallback_node->removed) {
@@ -330,35 +327,28 @@ class concurrent_router {
     return copy;
   }
 
-  // Inserts a new entry after every entry of the same or a higher priority.
-  void place(snapshot& s, node* added, destination_id id, unsigned int priority) noexcept {
+  // Inserts `added` after every destination of the same or a higher priority.
+  void place(snapshot& s, node* added) noexcept {
     std::size_t at = s.size;
-    while (at > 0 && s.entries[at - 1].priority < priority) {
-      entry& to = s.entries[at];
-      const entry& from = s.entries[at - 1];
-      to.target.store(from.target.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      to.owner = from.owner;
-      to.id = from.id;
-      to.priority = from.priority;
+    while (at > 0 && s.owners[at - 1]->priority < added->priority) {
+      s.targets[at].store(s.targets[at - 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      s.owners[at] = s.owners[at - 1];
       --at;
     }
-    entry& fresh = s.entries[at];
-    fresh.target.store(added->dest.get(), std::memory_order_relaxed);
-    fresh.owner = added;
-    fresh.id = id;
-    fresh.priority = priority;
+    s.targets[at].store(added->dest.get(), std::memory_order_relaxed);
+    s.owners[at] = added;
     ++s.size;
     size_.fetch_add(1, std::memory_order_release);
   }
 
-  // Points every entry whose node `which` picks, in every list a routing may
-  // still read, at the stand-in.
+  // Points every target whose node `which` picks, in every list a routing
+  // may still read, at the stand-in.
   template <typename Which>
   void silence(Which which) noexcept {
     auto in = [&which](snapshot* s) {
       for (std::size_t i = 0; i < s->size; ++i) {
-        if (which(s->entries[i].owner)) {
-          s->entries[i].target.store(&detail::removed_destination<T>::instance, std::memory_order_relaxed);
+        if (which(s->owners[i])) {
+          s->targets[i].store(&detail::removed_destination<T>::instance, std::memory_order_relaxed);
         }
       }
     };
@@ -384,7 +374,7 @@ class concurrent_router {
   }
 
   // After a removal: publishes a list without the removed nodes, or, when
-  // memory runs out, keeps the current one, whose removed entries are
+  // memory runs out, keeps the current one, whose removed targets are
   // silenced already; the next change drops them.
   void replace_or_keep_silenced(const snapshot* now) noexcept {
     std::unique_ptr<snapshot> next;
@@ -402,7 +392,7 @@ class concurrent_router {
   void publish(std::unique_ptr<snapshot> next) noexcept {
     snapshot* fresh = next.release();
     for (std::size_t i = 0; i < fresh->size; ++i) {
-      ++fresh->entries[i].owner->lists;
+      ++fresh->owners[i]->lists;
     }
     if (fresh->fallback_node != nullptr) {
       ++fresh->fallback_node->lists;
@@ -448,7 +438,7 @@ class concurrent_router {
       }
     };
     for (std::size_t i = 0; i < s->size; ++i) {
-      drop(s->entries[i].owner);
+      drop(s->owners[i]);
     }
     if (s->fallback_node != nullptr) {
       drop(s->fallback_node);
