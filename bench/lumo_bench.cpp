@@ -359,6 +359,16 @@ void threads_concurrent_router_changing(benchmark::State& state) {
   }
 }
 
+// Private routers while a further thread only wakes up every 100
+// microseconds: the limit for the changing run under the same wake-ups.
+void threads_private_router_waking(benchmark::State& state) {
+  std::unique_ptr<changer> wakes;
+  if (state.thread_index() == 0) {
+    wakes = std::make_unique<changer>(shared_instance<shared_concurrent>().r, false);
+  }
+  threads_private_router(state);
+}
+
 // A plain router behind a reader-writer lock, taken shared for each element.
 struct shared_locked {
   std::shared_mutex lock;
@@ -430,6 +440,7 @@ int main(int argc, char** argv) {
   register_threads("concurrent_router", threads_concurrent_router);
   register_threads("concurrent_router_changing", threads_concurrent_router_changing<true>);
   register_threads("concurrent_router_waking", threads_concurrent_router_changing<false>);
+  register_threads("private_router_waking", threads_private_router_waking);
   register_threads("shared_mutex_router", threads_shared_mutex_router);
 #if LUMO_BENCH_HAVE_SIGNALS2
   register_dispatch<lumo_bench::signals2>();

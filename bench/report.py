@@ -17,7 +17,7 @@ ROUNDS = 5  # dispatch_once routes the input this many times
 IMPLS = ["lumo", "lumo_ordered", "lumo_lambdas", "lumo_concurrent", "virtual_loop", "std_function", "signals2", "sigc"]
 SETS = ["counting", "appending"]
 THREAD_IMPLS = ["private_router", "concurrent_router", "concurrent_router_changing", "concurrent_router_waking",
-                "shared_mutex_router", "signals2"]
+                "private_router_waking", "shared_mutex_router", "signals2"]
 THREAD_COUNTS = [1, 2]
 
 
@@ -265,6 +265,8 @@ def main():
         add("  wake-up takes a CPU from a routing thread; what this row loses against")
         add("  `concurrent_router` is the machine's cost of those wake-ups, and what")
         add("  `concurrent_router_changing` loses beyond it is the cost of the changes.")
+        add("- `private_router_waking`: private routers under the same wake-ups, the limit for")
+        add("  `concurrent_router_changing` on this machine.")
         add("- `shared_mutex_router`: one `lumo::router` behind a `std::shared_mutex`, locked shared")
         add("  for each element.")
         add("- `signals2`: one Boost.Signals2 signal (thread-safe by default) that every thread emits.")
