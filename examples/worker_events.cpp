@@ -36,8 +36,10 @@ int main() {
   events.set_default([&succeeded](const job_done&) { ++succeeded; });
 
   // Four workers run 100 jobs each; every fiftieth fails.
+  constexpr int worker_count = 4;
   std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
+  workers.reserve(worker_count);
+  for (int w = 0; w < worker_count; ++w) {
     workers.emplace_back([&events, w] {
       for (int i = 0; i < 100; ++i) {
         const int job = w * 100 + i;
