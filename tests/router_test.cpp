@@ -239,7 +239,7 @@ TEST_F(sharing, copy_assignment_releases_old_contents_and_shares_new) {
 TEST_F(sharing, move_leaves_source_empty_and_usable) {
   lumo::router<int> moved(std::move(original));
   EXPECT_EQ(route(moved, t, 0), all());
-  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is specified
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is documented
   EXPECT_TRUE(route(original, t, 0).empty());
   EXPECT_TRUE(original.empty());
   EXPECT_FALSE(original.has_default());
@@ -254,7 +254,7 @@ TEST_F(sharing, move_assignment_releases_old_contents) {
   target = std::move(original);
   EXPECT_EQ(other.live, 0);
   EXPECT_EQ(route(target, t, 0), all());
-  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is specified
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is documented
   EXPECT_TRUE(route(original, t, 0).empty());
 }
 
