@@ -116,6 +116,7 @@ class concurrent_router {
       fresh_node->id = id;
       fresh_node->priority = priority;
       place(*next, fresh_node.release());
+      size_.fetch_add(1, std::memory_order_release);
       publish(std::move(next));
       return id;
     } else {
@@ -152,7 +153,7 @@ class concurrent_router {
     const std::lock_guard<std::mutex> lock(writer_);
     snapshot* now = current_.load(std::memory_order_relaxed);
     node* gone = nullptr;
-    for (std::size_t i = 0; i < now->size; ++i) {
+    for (std::size_t i = 0; i < now->size && gone == nullptr; ++i) {
       if (now->owners[i]->id == id && !now->owners[i]->removed) {
         gone = now->owners[i];
       }
@@ -328,7 +329,7 @@ class concurrent_router {
   }
 
   // Inserts `added` after every destination of the same or a higher priority.
-  void place(snapshot& s, node* added) noexcept {
+  static void place(snapshot& s, node* added) noexcept {
     std::size_t at = s.size;
     while (at > 0 && s.owners[at - 1]->priority < added->priority) {
       s.targets[at].store(s.targets[at - 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -338,7 +339,6 @@ class concurrent_router {
     s.targets[at].store(added->dest.get(), std::memory_order_relaxed);
     s.owners[at] = added;
     ++s.size;
-    size_.fetch_add(1, std::memory_order_release);
   }
 
   // Points every target whose node `which` picks, in every list a routing
@@ -433,7 +433,7 @@ class concurrent_router {
   // Frees a list and every node that no other list holds.
   static void release(snapshot* s) noexcept {
     auto drop = [](node* n) {
-      if (n->lists == 0 || --n->lists == 0) {
+      if (--n->lists == 0) {
         delete n;
       }
     };
