@@ -337,19 +337,12 @@ class changer {
 // the changer.
 template <bool Change>
 void threads_concurrent_router_changing(benchmark::State& state) {
-  const auto& words = input_words();
-  auto& r = shared_instance<shared_concurrent>().r;
   std::unique_ptr<changer> changes;
   if (state.thread_index() == 0) {
-    changes = std::make_unique<changer>(r, Change);
+    changes = std::make_unique<changer>(shared_instance<shared_concurrent>().r, Change);
   }
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (auto it = words.begin(); it != words.end(); ++it) {
-      r.distribute(it);
-    }
-  }
-  count_words(state);
+  threads_concurrent_router(state);
   if (changes) {
     const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
     const long made = changes->changes();
