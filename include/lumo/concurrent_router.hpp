@@ -91,7 +91,14 @@ class concurrent_router {
   // Every thread must have stopped using the router.
   ~concurrent_router() {
     registry_->router_alive.store(false, std::memory_order_release);
-    release(current_.load(std::memory_order_acquire));
+    // The current list holds every node not yet dropped by a retired list,
+    // removed ones too while no list without them has been published.
+    snapshot* now = current_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < now->size; ++i) {
+      delete now->owners[i];
+    }
+    delete now->fallback_node;
+    release(now);
     while (retired_ != nullptr) {
       snapshot* next = retired_->next_retired;
       release(retired_);
@@ -161,7 +168,7 @@ class concurrent_router {
     if (gone == nullptr) {
       return false;
     }
-    gone->removed = true;
+    drop(gone);
     silence([gone](const node* n) { return n == gone; });
     size_.fetch_sub(1, std::memory_order_release);
     replace_or_keep_silenced(now);
@@ -186,7 +193,9 @@ class concurrent_router {
     const std::lock_guard<std::mutex> lock(writer_);
     snapshot* now = current_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < now->size; ++i) {
-      now->owners[i]->removed = true;
+      if (!now->owners[i]->removed) {
+        drop(now->owners[i]);
+      }
     }
     silence([](const node*) { return true; });
     silence_default();
@@ -236,14 +245,15 @@ class concurrent_router {
   bool has_default() const noexcept { return has_default_.load(std::memory_order_acquire); }
 
  private:
-  // Owns one destination; counts, under the writer lock, the lists that hold
-  // it (the current one and those retired but not yet freed).
+  // Owns one destination. Routing never touches nodes, and changes only
+  // read them until they remove one, so a node's cache line is not written
+  // while its destination is in use.
   struct node {
     std::unique_ptr<destination<T>> dest;
     destination_id id;
     unsigned int priority = 0;
-    std::size_t lists = 0;
     bool removed = false;
+    node* next_dropped = nullptr;
   };
 
   // A list of destinations in visiting order. Never changed once published,
@@ -259,6 +269,9 @@ class concurrent_router {
     node* fallback_node = nullptr;
     std::uint64_t retired_at = 0;
     snapshot* next_retired = nullptr;
+    // The removed nodes this list holds and the one that replaced it does
+    // not; freed with it. Older lists that hold them are freed no later.
+    node* dropped = nullptr;
   };
 
   // Announces, for the outermost routing of the calling thread, that it may
@@ -281,7 +294,7 @@ class concurrent_router {
       if (--binding_.depth == 0) {
         binding_.slot->announced.store(0, std::memory_order_release);
         if (router_.retired_waiting_.load(std::memory_order_acquire)) {
-          router_.collect_if_free();
+          router_.collect_after_reading();
         }
       }
     }
@@ -361,10 +374,10 @@ class concurrent_router {
   void silence_default() noexcept {
     snapshot* now = current_.load(std::memory_order_relaxed);
     node* old = now->fallback_node;
-    if (old == nullptr) {
+    if (old == nullptr || old->removed) {
       return;
     }
-    old->removed = true;
+    drop(old);
     now->fallback_target.store(nullptr, std::memory_order_relaxed);
     for (snapshot* s = retired_; s != nullptr; s = s->next_retired) {
       if (s->fallback_node == old) {
@@ -387,61 +400,91 @@ class concurrent_router {
     publish(std::move(next));
   }
 
-  // Publishes `next` (whose nodes are counted here) and retires the list it
-  // replaces, then frees what no reader can still reach. Under the lock.
+  // Marks `n` removed; it goes with the list that is current when the next
+  // list is published, which no longer holds it, and is destroyed in the
+  // order of removal. Under the lock.
+  void drop(node* n) noexcept {
+    n->removed = true;
+    *removed_tail_ = n;
+    removed_tail_ = &n->next_dropped;
+  }
+
+  // Publishes `next`, a copy of the current list without its removed nodes,
+  // and retires the list it replaces, then frees what no reader can still
+  // reach. Under the lock.
   void publish(std::unique_ptr<snapshot> next) noexcept {
-    snapshot* fresh = next.release();
-    for (std::size_t i = 0; i < fresh->size; ++i) {
-      ++fresh->owners[i]->lists;
-    }
-    if (fresh->fallback_node != nullptr) {
-      ++fresh->fallback_node->lists;
-    }
-    snapshot* old = current_.exchange(fresh, std::memory_order_seq_cst);
+    snapshot* old = current_.exchange(next.release(), std::memory_order_seq_cst);
     old->retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
+    old->dropped = std::exchange(removed_since_publish_, nullptr);
+    removed_tail_ = &removed_since_publish_;
     old->next_retired = retired_;
     retired_ = old;
     collect();
   }
 
-  // Frees the retired lists that every reader inside entered after. Under
-  // the lock.
+  // Frees the retired lists that every reader inside entered after, and
+  // notes the reader that keeps the rest. Under the lock.
   void collect() noexcept {
-    const std::uint64_t oldest = registry_->oldest_reader();
+    const auto oldest = registry_->oldest_reader();
     snapshot** link = &retired_;
     while (*link != nullptr) {
       snapshot* s = *link;
-      if (s->retired_at < oldest) {
+      if (s->retired_at < oldest.epoch) {
         *link = s->next_retired;
         release(s);
       } else {
         link = &s->next_retired;
       }
     }
-    retired_waiting_.store(retired_ != nullptr, std::memory_order_release);
+    // Routing threads read these on every routing: store only what changes,
+    // so that a collect that frees nothing costs them no cache misses.
+    const bool waiting = retired_ != nullptr;
+    if (waiting) {
+      if (blocker_.load(std::memory_order_relaxed) != oldest.slot) {
+        blocker_.store(oldest.slot, std::memory_order_relaxed);
+      }
+      if (blocker_epoch_.load(std::memory_order_relaxed) != oldest.epoch) {
+        blocker_epoch_.store(oldest.epoch, std::memory_order_relaxed);
+      }
+    }
+    if (retired_waiting_.load(std::memory_order_relaxed) != waiting) {
+      retired_waiting_.store(waiting, std::memory_order_release);
+    }
   }
 
-  // Called by a reader leaving: collects unless a writer is at work (it will
-  // collect itself, or the next routing will).
-  void collect_if_free() noexcept {
+  // Whether the routing that kept retired lists alive at the last collect
+  // has ended, so that a collect now may free them. Until it has, ending
+  // routings do not try: while one thread is preempted inside a routing,
+  // the others would otherwise take the lock after every element and free
+  // nothing. A missed try_lock or a torn read of the two fields only means
+  // that the next ending routing asks again; once no routing is under way,
+  // every slot reads 0 and the next one collects.
+  bool blocker_has_left() const noexcept {
+    const detail::reader_slot* slot = blocker_.load(std::memory_order_relaxed);
+    return slot == nullptr ||
+           slot->announced.load(std::memory_order_relaxed) != blocker_epoch_.load(std::memory_order_relaxed);
+  }
+
+  // Called by a reader leaving while lists wait: collects once the reader
+  // that kept them has left, unless another thread holds the lock (a writer
+  // collects itself; if a reader still keeps a list, the routing that ends
+  // after it asks again). Out of line, to keep routing's code small.
+  LUMO_DETAIL_NOINLINE void collect_after_reading() noexcept {
+    if (!blocker_has_left()) {
+      return;
+    }
     std::unique_lock<std::mutex> lock(writer_, std::try_to_lock);
     if (lock.owns_lock()) {
       collect();
     }
   }
 
-  // Frees a list and every node that no other list holds.
+  // Frees a list and the nodes it dropped.
   static void release(snapshot* s) noexcept {
-    auto drop = [](node* n) {
-      if (--n->lists == 0) {
-        delete n;
-      }
-    };
-    for (std::size_t i = 0; i < s->size; ++i) {
-      drop(s->owners[i]);
-    }
-    if (s->fallback_node != nullptr) {
-      drop(s->fallback_node);
+    for (node* n = s->dropped; n != nullptr;) {
+      node* next = n->next_dropped;
+      delete n;
+      n = next;
     }
     delete s;
   }
@@ -457,11 +500,15 @@ class concurrent_router {
   alignas(64) std::atomic<snapshot*> current_{nullptr};
   std::atomic<std::uint64_t> epoch_{1};
   std::atomic<bool> retired_waiting_{false};
+  std::atomic<const detail::reader_slot*> blocker_{nullptr};
+  std::atomic<std::uint64_t> blocker_epoch_{0};
   const std::uint64_t serial_ = next_serial();
   std::shared_ptr<detail::reader_registry> registry_;
 
   alignas(64) std::mutex writer_;
-  snapshot* retired_ = nullptr;  // under writer_
+  snapshot* retired_ = nullptr;            // under writer_
+  node* removed_since_publish_ = nullptr;  // under writer_
+  node** removed_tail_ = &removed_since_publish_;
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> has_default_{false};
 };

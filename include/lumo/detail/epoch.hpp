@@ -13,6 +13,12 @@
 #include <memory>
 #include <vector>
 
+#if defined(_MSC_VER)
+#define LUMO_DETAIL_NOINLINE __declspec(noinline)
+#else
+#define LUMO_DETAIL_NOINLINE __attribute__((noinline))
+#endif
+
 namespace lumo::detail {
 
 // One reading thread's announcement: 0 while it is outside the router, else
@@ -57,13 +63,18 @@ class reader_registry {
     return s;
   }
 
-  // The smallest epoch announced by a reader inside, or UINT64_MAX.
-  std::uint64_t oldest_reader() const noexcept {
-    std::uint64_t oldest = UINT64_MAX;
+  // The reader inside that entered first: its slot and the epoch it
+  // announced, or {nullptr, UINT64_MAX} when no reader is inside.
+  struct announcement {
+    const reader_slot* slot = nullptr;
+    std::uint64_t epoch = UINT64_MAX;
+  };
+  announcement oldest_reader() const noexcept {
+    announcement oldest;
     for (reader_slot* s = head_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
       const std::uint64_t e = s->announced.load(std::memory_order_seq_cst);
-      if (e != 0 && e < oldest) {
-        oldest = e;
+      if (e != 0 && e < oldest.epoch) {
+        oldest = {s, e};
       }
     }
     return oldest;
