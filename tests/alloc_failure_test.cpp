@@ -438,6 +438,30 @@ TEST(allocation_failure, concurrent_removal_needs_no_memory) {
   EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id, 4}));  // 4: the argument
 }
 
+// Removals that found no memory leave their destinations in the current
+// list; destroying the router then destroys each destination once and frees
+// every list.
+TEST(allocation_failure, a_concurrent_router_destroyed_after_removals_without_memory_frees_everything) {
+  tally t;
+  t.destructions.reserve(8);
+  const long outstanding_before = counter.outstanding;
+  {
+    concurrent r;
+    const lumo::destination_id gone = r.add_destination(probe(t, 0), 1);
+    r.add_destination(probe(t, 1), 1);
+    r.set_default(probe(t, default_id));
+    t.destructions.clear();
+    const armed guard(1, true);
+    EXPECT_TRUE(r.remove_destination(gone));
+    EXPECT_TRUE(r.remove_default());
+    EXPECT_GT(guard.allocations(), 0u) << "the removals never needed memory, so the fallback was not tested";
+    EXPECT_EQ(t.destructions, std::vector<int>{});
+  }
+  EXPECT_EQ(t.destructions, (std::vector<int>{0, 1, default_id}));
+  EXPECT_EQ(t.live, 0);
+  EXPECT_EQ(counter.outstanding, outstanding_before);
+}
+
 // The first routing of a thread through a router makes that thread's slot
 // there. When that fails, the element is offered to nothing and the next
 // routing works.
