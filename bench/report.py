@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 
@@ -29,20 +30,37 @@ def medians(results):
     return out
 
 
-def thread_rates(results):
-    """Median aggregate elements per second, and microseconds per change, by
-    implementation and thread count."""
-    rates, change = {}, {}
-    for b in results["benchmarks"]:
-        if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
-            continue
-        parts = b["run_name"].split("/")  # threads/<impl>/real_time/threads:<n>
-        if len(parts) == 4 and parts[0] == "threads":
-            key = (parts[1], int(parts[3].split(":")[1]))
-            rates[key] = b["items_per_second"]
-            if "us_per_change" in b:
-                change[key] = b["us_per_change"]
-    return rates, change
+def thread_rates(runs):
+    """Aggregate elements per second and microseconds per change, by
+    implementation and thread count: medians over every repetition of every
+    run of the program. Also each run's own medians."""
+    rates, change, per_run = {}, {}, []
+    for results in runs:
+        own = {}
+        for b in results["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            parts = b["run_name"].split("/")  # threads/<impl>/real_time/threads:<n>
+            if len(parts) == 4 and parts[0] == "threads":
+                key = (parts[1], int(parts[3].split(":")[1]))
+                rates.setdefault(key, []).append(b["items_per_second"])
+                own.setdefault(key, []).append(b["items_per_second"])
+                if "us_per_change" in b:
+                    change.setdefault(key, []).append(b["us_per_change"])
+        per_run.append({k: statistics.median(v) for k, v in own.items()})
+    return ({k: statistics.median(v) for k, v in rates.items()}, {k: statistics.median(v) for k, v in change.items()},
+            per_run)
+
+
+def load_runs(results_dir, name):
+    """The JSON results of every run named `name`.<n>.json, in run order."""
+    runs = []
+    n = 1
+    while os.path.exists(os.path.join(results_dir, f"{name}.{n}.json")):
+        with open(os.path.join(results_dir, f"{name}.{n}.json")) as f:
+            runs.append(json.load(f))
+        n += 1
+    return runs
 
 
 def cpu_model():
@@ -237,15 +255,13 @@ def main():
     add("")
     table("stopped_at", "ns per element", "k", False)
 
-    threads_path = os.path.join(results_dir, "threads.json")
     thread_sections = []
-    if os.path.exists(threads_path):
-        with open(threads_path) as f:
-            thread_sections.append((compiler_version(cxx), thread_rates(json.load(f))))
-    clang_threads_path = os.path.join(results_dir, "threads-clang.json")
-    if clang_cxx and os.path.exists(clang_threads_path):
-        with open(clang_threads_path) as f:
-            thread_sections.append((compiler_version(clang_cxx), thread_rates(json.load(f))))
+    gcc_runs = load_runs(results_dir, "threads")
+    if gcc_runs:
+        thread_sections.append((compiler_version(cxx), thread_rates(gcc_runs)))
+    clang_runs = load_runs(results_dir, "threads-clang") if clang_cxx else []
+    if clang_runs:
+        thread_sections.append((compiler_version(clang_cxx), thread_rates(clang_runs)))
     if thread_sections:
         add("## Routing from several threads")
         add("")
@@ -253,7 +269,10 @@ def main():
         add("destinations and default; the destinations only read the word, so that they share")
         add("nothing between threads and the routers' own costs are what is measured. Figures are")
         add("millions of elements per second, summed over the threads, against wall-clock time;")
-        add("the machine has " + str(ctx.get("num_cpus", "?")) + " CPUs.")
+        add("the machine has " + str(ctx.get("num_cpus", "?")) + " CPUs. A whole run of the benchmark program can sit")
+        add(f"in a slow spell of the machine, so it runs {len(gcc_runs or clang_runs)} times, each with interleaved")
+        add("repetitions: the figures are medians over every repetition of every run, and the last")
+        add("column gives each run's own median ratio.")
         add("")
         add("- `private_router`: each thread routes through a `lumo::router` of its own, sharing")
         add("  nothing: the limit for the machine.")
@@ -271,21 +290,25 @@ def main():
         add("  for each element.")
         add("- `signals2`: one Boost.Signals2 signal (thread-safe by default) that every thread emits.")
         add("")
-        for label, (rates, change) in thread_sections:
+        for label, (rates, change, per_run) in thread_sections:
             add(f"Built with {label}:")
             add("")
             add("| implementation | 1 thread | 2 threads | 2 threads, ratio to private_router |"
-                " microseconds per change |")
-            add("|---|---:|---:|---:|---:|")
+                " microseconds per change | ratio in each run |")
+            add("|---|---:|---:|---:|---:|---:|")
             limit = rates.get(("private_router", 2))
             for impl in THREAD_IMPLS:
                 if (impl, 1) not in rates:
                     continue
                 one, two = rates[(impl, 1)], rates.get((impl, 2))
-                ratio = f"{two / limit:.2f}" if two and limit else ""
+                if not two:
+                    add(f"| {impl} | {one / 1e6:.1f} | | | | |")
+                    continue
+                ratio = f"{two / limit:.2f}" if limit else ""
                 us = change.get((impl, 2))
-                add(f"| {impl} | {one / 1e6:.1f} | {two / 1e6:.1f} | {ratio} | {f'{us:.0f}' if us else ''} |"
-                    if two else f"| {impl} | {one / 1e6:.1f} | | | |")
+                each = " ".join(f"{run[(impl, 2)] / run[('private_router', 2)]:.2f}" for run in per_run
+                                if (impl, 2) in run and ("private_router", 2) in run)
+                add(f"| {impl} | {one / 1e6:.1f} | {two / 1e6:.1f} | {ratio} | {f'{us:.0f}' if us else ''} | {each} |")
             add("")
         add("![elements per second against threads](threads.svg)")
         add("")
@@ -318,7 +341,7 @@ def main():
         # The last build measured: clang++'s when there is one, where a
         # private router routes as fast as a hand-written loop, so that its
         # line is the machine's limit.
-        label, (rates, _) = thread_sections[-1]
+        label, (rates, _, _) = thread_sections[-1]
         impls = [i for i in THREAD_IMPLS if (i, 1) in rates]
         with open(os.path.join(docs_dir, "threads.dat"), "w") as f:
             compiler = "clang++" if "clang" in label else "g++"
