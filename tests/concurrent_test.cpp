@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,56 +171,94 @@ TEST(concurrent_router, destroying_the_router_destroys_every_destination_once) {
   EXPECT_EQ(t.destructions.size(), 6u);
 }
 
-// A destination that another thread removes while it is being called stays
-// alive until that call returns, and goes at the next change or routing.
-TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_lives_until_the_call_returns) {
+// What the threads of the test below tell each other.
+struct handshake {
   std::mutex m;
   std::condition_variable cv;
-  bool inside = false;
+  bool ready = false;   // the reader has done what its row does first
+  bool added = false;   // the blocking destination is in the router
+  bool inside = false;  // the reader is inside it
   bool release = false;
   std::atomic<int> alive{0};
-  struct blocking : lumo::destination<int> {
-    blocking(std::mutex& m, std::condition_variable& cv, bool& inside, bool& release, std::atomic<int>& alive)
-        : m(&m), cv(&cv), inside(&inside), release(&release), alive(&alive) {
-      ++alive;
-    }
-    blocking(const blocking& o)
-        : lumo::destination<int>(o), m(o.m), cv(o.cv), inside(o.inside), release(o.release), alive(o.alive) {
-      ++*alive;
-    }
-    blocking& operator=(const blocking&) = delete;
-    ~blocking() override { --*alive; }
-    bool distribute(const int&) override {
-      std::unique_lock<std::mutex> lock(*m);
-      *inside = true;
-      cv->notify_all();
-      cv->wait(lock, [this] { return *release; });
-      EXPECT_EQ(alive->load(), 1) << "destroyed while being called";
-      return false;
-    }
-    std::mutex* m;
-    std::condition_variable* cv;
-    bool* inside;
-    bool* release;
-    std::atomic<int>* alive;
-  };
-  router r;
-  const lumo::destination_id id = r.add_destination(blocking(m, cv, inside, release, alive), 1);
-  std::thread reader([&] { r.distribute(0); });
-  {
+  void wait_for(const bool& flag) {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return inside; });
+    cv.wait(lock, [&flag] { return flag; });
   }
-  EXPECT_TRUE(r.remove_destination(id));
-  EXPECT_EQ(alive.load(), 1);
-  {
-    const std::lock_guard<std::mutex> lock(m);
-    release = true;
+  void set(bool& flag) {
+    {
+      const std::lock_guard<std::mutex> lock(m);
+      flag = true;
+    }
+    cv.notify_all();
   }
-  cv.notify_all();
-  reader.join();
-  r.distribute(0);  // the next routing collects it, if the reader's exit could not
-  EXPECT_EQ(alive.load(), 0);
+};
+
+// A destination that blocks in its call until released.
+struct blocking : lumo::destination<int> {
+  explicit blocking(handshake& s) : s(&s) { ++s.alive; }
+  blocking(const blocking& o) : lumo::destination<int>(o), s(o.s) { ++s->alive; }
+  blocking& operator=(const blocking&) = delete;
+  ~blocking() override { --s->alive; }
+  bool distribute(const int&) override {
+    s->set(s->inside);
+    s->wait_for(s->release);
+    EXPECT_EQ(s->alive.load(), 1) << "destroyed while being called";
+    return false;
+  }
+  handshake* s;
+};
+
+// A destination that another thread removes while it is being called stays
+// alive until that call returns, and goes at the next change or routing.
+// The reading thread finds its announcement slot for each router it routes
+// through; each row gives it a different history before the blocked call,
+// so that a slot found for the wrong router shows as a destination
+// destroyed while it is called.
+TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_lives_until_the_call_returns) {
+  using slot = std::optional<router>;
+  struct row {
+    const char* history;
+    void (*before)(slot& r, router& other);  // on the reading thread
+    void (*call)(slot& r, router& other);    // reaches the blocking destination
+  };
+  const auto direct = [](slot& r, router&) { r->distribute(0); };
+  const row rows[] = {
+      {"first routing of the thread", [](slot&, router&) {}, direct},
+      {"last routed through another router", [](slot&, router& other) { other.distribute(0); }, direct},
+      {"routed through a router since destroyed at the same address",
+       [](slot& r, router&) {
+         r->distribute(0);
+         r.reset();
+         r.emplace();
+       },
+       direct},
+      {"called from inside another router's destination",
+       [](slot& r, router& other) { other.add_destination([&r](const int& e) { return r->distribute(e); }, 1); },
+       [](slot&, router& other) { other.distribute(0); }},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.history);
+    handshake s;
+    router other;
+    slot r;
+    r.emplace();
+    std::thread reader([&] {
+      c.before(r, other);
+      s.set(s.ready);
+      s.wait_for(s.added);
+      c.call(r, other);
+    });
+    s.wait_for(s.ready);
+    const lumo::destination_id id = r->add_destination(blocking(s), 1);
+    s.set(s.added);
+    s.wait_for(s.inside);
+    EXPECT_TRUE(r->remove_destination(id));
+    EXPECT_EQ(s.alive.load(), 1);
+    s.set(s.release);
+    reader.join();
+    r->distribute(0);  // the next routing collects it, if the reader's exit could not
+    EXPECT_EQ(s.alive.load(), 0);
+  }
 }
 
 }  // namespace
