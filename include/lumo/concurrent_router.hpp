@@ -280,7 +280,7 @@ class concurrent_router {
   class reading {
    public:
     explicit reading(concurrent_router& r)
-        : router_(r), binding_(detail::reader_bindings::of_this_thread().find(r.serial_, r.registry_)) {
+        : router_(r), binding_(detail::reader_bindings::of_this_thread(r.serial_, r.registry_)) {
       if (binding_.depth++ == 0) {
         // The announcement must be visible before the list is read, and the
         // list read after it; seq_cst on both orders them against writers.

@@ -105,32 +105,55 @@ class reader_bindings {
   reader_bindings(const reader_bindings&) = delete;
   reader_bindings& operator=(const reader_bindings&) = delete;
   ~reader_bindings() {
+    last_used() = {};
     for (const auto& b : list_) {
       b->slot->taken.store(false, std::memory_order_release);
     }
   }
 
-  // The binding for router `serial`, made on first use (which may throw
-  // std::bad_alloc). Bindings of routers that have gone are dropped then.
-  reader_binding& find(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
-    if (last_ < list_.size() && list_[last_]->router == serial) {
-      return *list_[last_];
+  // The calling thread's binding for router `serial`, made on first use
+  // (which may throw std::bad_alloc). Bindings of routers that have gone are
+  // dropped then.
+  static reader_binding& of_this_thread(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
+    // Every routing asks, nearly always for the router it asked for last.
+    // The answer to that is kept in a thread_local of its own: being
+    // constant-initialised and trivially destructible, it is read without the
+    // first-use check that the list's thread_local costs on each access.
+    last_binding& last = last_used();
+    if (last.router == serial) {
+      return *last.binding;
     }
-    for (std::size_t i = 0; i < list_.size(); ++i) {
-      if (list_[i]->router == serial) {
-        last_ = i;
-        return *list_[i];
+    last = {};
+    reader_binding& found = list_of_this_thread().find(serial, registry);
+    last = {serial, &found};
+    return found;
+  }
+
+ private:
+  struct last_binding {
+    std::uint64_t router = 0;  // serial numbers start at 1
+    reader_binding* binding = nullptr;
+  };
+
+  static last_binding& last_used() noexcept {
+    thread_local last_binding last;
+    return last;
+  }
+
+  static reader_bindings& list_of_this_thread() {
+    thread_local reader_bindings bindings;
+    return bindings;
+  }
+
+  reader_binding& find(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
+    for (const auto& b : list_) {
+      if (b->router == serial) {
+        return *b;
       }
     }
     return bind(serial, registry);
   }
 
-  static reader_bindings& of_this_thread() {
-    thread_local reader_bindings bindings;
-    return bindings;
-  }
-
- private:
   reader_binding& bind(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
     // A router that has gone is not being read, so its binding can go too.
     for (std::size_t i = 0; i < list_.size();) {
@@ -146,14 +169,12 @@ class reader_bindings {
     auto fresh = std::make_unique<reader_binding>(reader_binding{serial, registry, nullptr, 0});
     fresh->slot = registry->claim();
     list_.push_back(std::move(fresh));
-    last_ = list_.size() - 1;
     return *list_.back();
   }
 
   // Bindings stay where they are while routings hold them; the list may grow
   // under a routing that routes through another router.
   std::vector<std::unique_ptr<reader_binding>> list_;
-  std::size_t last_ = 0;
 };
 
 }  // namespace lumo::detail
