@@ -208,6 +208,21 @@ struct blocking : lumo::destination<int> {
   handshake* s;
 };
 
+// Routes an element through `*target`, if set, as its thread ends: the
+// thread_local destructors of a thread may route too.
+struct routing_at_thread_exit {
+  std::optional<router>* target = nullptr;
+  routing_at_thread_exit() = default;
+  routing_at_thread_exit(const routing_at_thread_exit&) = delete;
+  routing_at_thread_exit& operator=(const routing_at_thread_exit&) = delete;
+  ~routing_at_thread_exit() {
+    if (target != nullptr) {
+      (*target)->distribute(0);
+    }
+  }
+};
+thread_local routing_at_thread_exit at_thread_exit;
+
 // A destination that another thread removes while it is being called stays
 // alive until that call returns, and goes at the next change or routing.
 // The reading thread finds its announcement slot for each router it routes
@@ -235,6 +250,18 @@ TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_live
       {"called from inside another router's destination",
        [](slot& r, router& other) { other.add_destination([&r](const int& e) { return r->distribute(e); }, 1); },
        [](slot&, router& other) { other.distribute(0); }},
+      // Thread-local objects are destroyed in the reverse order of their
+      // making: setting the target before the thread's first routing leaves
+      // the routing at exit to a thread whose own record of its routers is
+      // gone already.
+      {"called from a thread_local destructor after the thread's other ones",
+       [](slot& r, router&) {
+         at_thread_exit.target = &r;
+         r->distribute(0);
+       },
+       [](slot&, router&) {}},
+      {"called from a thread_local destructor in a thread that never routed before",
+       [](slot& r, router&) { at_thread_exit.target = &r; }, [](slot&, router&) {}},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.history);

@@ -69,7 +69,8 @@ namespace lumo {
 //
 // Not copyable and not movable: share it by reference or pointer. Destroy
 // it only after every thread has stopped using it; that destroys every
-// destination it holds. Destinations' destructors must not call it.
+// destination it holds. Destinations' destructors must not call it. A
+// thread's thread_local destructors may route through it as the thread ends.
 //
 // Cost: routing costs what ordered_router's does plus, for each outermost
 // routing on a thread, one atomic exchange in that thread's own slot.
@@ -77,7 +78,9 @@ namespace lumo {
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a
-// thread through a router may throw std::bad_alloc.
+// thread through a router may throw std::bad_alloc, and so may a routing
+// from a thread_local destructor, which allocates for itself once the
+// thread's record of its routers is gone.
 template <typename T>
 class concurrent_router {
  public:
@@ -293,6 +296,7 @@ class concurrent_router {
     ~reading() {
       if (--binding_.depth == 0) {
         binding_.slot->announced.store(0, std::memory_order_release);
+        detail::reader_bindings::end_of_routing(binding_);
         if (router_.retired_waiting_.load(std::memory_order_acquire)) {
           router_.collect_after_reading();
         }

@@ -95,6 +95,9 @@ struct alignas(64) reader_binding {
   std::shared_ptr<reader_registry> registry;
   reader_slot* slot;
   unsigned depth;
+  // Made for one outermost routing only, by a thread whose bindings have
+  // been destroyed; the routing gives it up when it ends.
+  bool for_one_routing;
 };
 
 // The calling thread's bindings. When the thread ends, its slots are given
@@ -105,7 +108,7 @@ class reader_bindings {
   reader_bindings(const reader_bindings&) = delete;
   reader_bindings& operator=(const reader_bindings&) = delete;
   ~reader_bindings() {
-    last_used() = {};
+    last_used() = {0, nullptr, true};
     for (const auto& b : list_) {
       b->slot->taken.store(false, std::memory_order_release);
     }
@@ -113,27 +116,50 @@ class reader_bindings {
 
   // The calling thread's binding for router `serial`, made on first use
   // (which may throw std::bad_alloc). Bindings of routers that have gone are
-  // dropped then.
+  // dropped then. Once the thread's bindings have been destroyed, as it
+  // ends, a routing from a later thread_local destructor gets one for itself
+  // alone; the routing hands it to `end_of_routing`.
   static reader_binding& of_this_thread(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
     // Every routing asks, nearly always for the router it asked for last.
     // The answer to that is kept in a thread_local of its own: being
     // constant-initialised and trivially destructible, it is read without the
-    // first-use check that the list's thread_local costs on each access.
+    // first-use check that the list's thread_local costs on each access, and
+    // it outlives the list.
     last_binding& last = last_used();
     if (last.router == serial) {
       return *last.binding;
     }
+    if (last.list_destroyed) {
+      return *make_binding(serial, registry, true).release();
+    }
     last = {};
     reader_binding& found = list_of_this_thread().find(serial, registry);
-    last = {serial, &found};
+    last = {serial, &found, false};
     return found;
+  }
+
+  // Gives up a binding made for one routing, once that routing has ended.
+  static void end_of_routing(reader_binding& b) noexcept {
+    if (b.for_one_routing) {
+      b.slot->taken.store(false, std::memory_order_release);
+      delete &b;
+    }
   }
 
  private:
   struct last_binding {
     std::uint64_t router = 0;  // serial numbers start at 1
     reader_binding* binding = nullptr;
+    bool list_destroyed = false;
   };
+
+  static std::unique_ptr<reader_binding> make_binding(std::uint64_t serial,
+                                                      const std::shared_ptr<reader_registry>& registry,
+                                                      bool for_one_routing) {
+    auto made = std::make_unique<reader_binding>(reader_binding{serial, registry, nullptr, 0, for_one_routing});
+    made->slot = registry->claim();
+    return made;
+  }
 
   static last_binding& last_used() noexcept {
     thread_local last_binding last;
@@ -166,9 +192,7 @@ class reader_bindings {
       }
     }
     list_.reserve(list_.size() + 1);
-    auto fresh = std::make_unique<reader_binding>(reader_binding{serial, registry, nullptr, 0});
-    fresh->slot = registry->claim();
-    list_.push_back(std::move(fresh));
+    list_.push_back(make_binding(serial, registry, false));
     return *list_.back();
   }
 
