@@ -15,8 +15,10 @@
 
 #if defined(_MSC_VER)
 #define LUMO_DETAIL_NOINLINE __declspec(noinline)
+#define LUMO_DETAIL_UNLIKELY(x) (x)
 #else
 #define LUMO_DETAIL_NOINLINE __attribute__((noinline))
+#define LUMO_DETAIL_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #endif
 
 namespace lumo::detail {
@@ -140,9 +142,8 @@ class reader_bindings {
 
   // Gives up a binding made for one routing, once that routing has ended.
   static void end_of_routing(reader_binding& b) noexcept {
-    if (b.for_one_routing) {
-      b.slot->taken.store(false, std::memory_order_release);
-      delete &b;
+    if (LUMO_DETAIL_UNLIKELY(b.for_one_routing)) {
+      give_back(b);
     }
   }
 
@@ -152,6 +153,12 @@ class reader_bindings {
     reader_binding* binding = nullptr;
     bool list_destroyed = false;
   };
+
+  // Out of line, to keep routing's code small.
+  LUMO_DETAIL_NOINLINE static void give_back(reader_binding& b) noexcept {
+    b.slot->taken.store(false, std::memory_order_release);
+    delete &b;
+  }
 
   static std::unique_ptr<reader_binding> make_binding(std::uint64_t serial,
                                                       const std::shared_ptr<reader_registry>& registry,
