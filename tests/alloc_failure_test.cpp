@@ -404,8 +404,9 @@ TEST(allocation_failure, removal_while_routing_needs_no_memory) {
 }
 
 // With no memory for a new list, the thread-safe router removes in place:
-// the rest of the element in flight skips the removed destination, and the
-// next change drops it.
+// the rest of the element in flight skips the removed destination, which is
+// destroyed as that routing ends; a destination no routing can reach is
+// destroyed by its removal. Adding destroys nothing but its own argument.
 TEST(allocation_failure, concurrent_removal_needs_no_memory) {
   tally t;
   t.visits.reserve(64);
@@ -425,22 +426,25 @@ TEST(allocation_failure, concurrent_removal_needs_no_memory) {
       },
       2);
   r.set_default(probe(t, default_id));
+  t.destructions.clear();
   EXPECT_EQ(lumo_test::route(r, t, 1), (std::vector<int>{default_id}));
   EXPECT_GT(attempts, 0u) << "the removal never needed memory, so the fallback was not tested";
+  EXPECT_EQ(t.destructions, std::vector<int>{0});
   EXPECT_EQ(r.size(), 1u);
   {
     const armed guard(1, true);
     EXPECT_TRUE(r.remove_default());
   }
+  EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id}));
   EXPECT_EQ(lumo_test::route(r, t, 3), (std::vector<int>{}));
   t.destructions.clear();
-  r.add_destination(probe(t, 4), 0);                                // the first change with memory again
-  EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id, 4}));  // 4: the argument
+  r.add_destination(probe(t, 4), 0);               // the first change with memory again
+  EXPECT_EQ(t.destructions, std::vector<int>{4});  // the argument
 }
 
-// Removals that found no memory leave their destinations in the current
-// list; destroying the router then destroys each destination once and frees
-// every list.
+// Removals that found no memory leave their nodes in the current list, but
+// still destroy their destinations; destroying the router then destroys the
+// rest once and frees every list.
 TEST(allocation_failure, a_concurrent_router_destroyed_after_removals_without_memory_frees_everything) {
   tally t;
   t.destructions.reserve(8);
@@ -451,13 +455,15 @@ TEST(allocation_failure, a_concurrent_router_destroyed_after_removals_without_me
     r.add_destination(probe(t, 1), 1);
     r.set_default(probe(t, default_id));
     t.destructions.clear();
-    const armed guard(1, true);
-    EXPECT_TRUE(r.remove_destination(gone));
-    EXPECT_TRUE(r.remove_default());
-    EXPECT_GT(guard.allocations(), 0u) << "the removals never needed memory, so the fallback was not tested";
-    EXPECT_EQ(t.destructions, std::vector<int>{});
+    {
+      const armed guard(1, true);
+      EXPECT_TRUE(r.remove_destination(gone));
+      EXPECT_TRUE(r.remove_default());
+      EXPECT_GT(guard.allocations(), 0u) << "the removals never needed memory, so the fallback was not tested";
+    }
+    EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id}));
   }
-  EXPECT_EQ(t.destructions, (std::vector<int>{0, 1, default_id}));
+  EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id, 1}));
   EXPECT_EQ(t.live, 0);
   EXPECT_EQ(counter.outstanding, outstanding_before);
 }

@@ -224,7 +224,7 @@ struct routing_at_thread_exit {
 thread_local routing_at_thread_exit at_thread_exit;
 
 // A destination that another thread removes while it is being called stays
-// alive until that call returns, and goes at the next change or routing.
+// alive until that call returns, and is destroyed as that routing ends.
 // The reading thread finds its announcement slot for each router it routes
 // through; each row gives it a different history before the blocked call,
 // so that a slot found for the wrong router shows as a destination
@@ -283,8 +283,7 @@ TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_live
     EXPECT_EQ(s.alive.load(), 1);
     s.set(s.release);
     reader.join();
-    r->distribute(0);  // the next routing collects it, if the reader's exit could not
-    EXPECT_EQ(s.alive.load(), 0);
+    EXPECT_EQ(s.alive.load(), 0) << "the reading thread's routing did not destroy it as it ended";
   }
 }
 

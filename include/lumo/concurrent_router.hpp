@@ -94,19 +94,30 @@ class concurrent_router {
   // Every thread must have stopped using the router.
   ~concurrent_router() {
     registry_->router_alive.store(false, std::memory_order_release);
-    // The current list holds every node not yet dropped by a retired list,
-    // removed ones too while no list without them has been published.
+    // The current list holds every live node, and removed ones too while no
+    // list without them has been published; those wait in the chain of
+    // nodes removed since.
     snapshot* now = current_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < now->size; ++i) {
-      delete now->owners[i];
+      if (!now->owners[i]->removed) {
+        delete now->owners[i];
+      }
     }
-    delete now->fallback_node;
-    release(now);
+    if (now->fallback_node != nullptr && !now->fallback_node->removed) {
+      delete now->fallback_node;
+    }
+    for (node* n = std::exchange(removed_since_publish_, nullptr); n != nullptr;) {
+      node* const next = n->next_dropped;
+      unshare(n);
+      n = next;
+    }
+    delete now;
     while (retired_ != nullptr) {
       snapshot* next = retired_->next_retired;
       release(retired_);
       retired_ = next;
     }
+    destroy(std::exchange(pending_, nullptr));
   }
 
   // Adds a destination, as ordered_router<T>::add_destination does, and
@@ -142,16 +153,20 @@ class concurrent_router {
       detail::check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
       auto fresh_node = std::make_unique<node>();
-      const std::lock_guard<std::mutex> lock(writer_);
-      snapshot* now = current_.load(std::memory_order_relaxed);
-      std::unique_ptr<snapshot> next = copy_of(*now, 0);
-      // Nothing below throws.
-      fresh_node->dest.reset(detail::take_destination<T>(made, d));
-      silence_default();
-      next->fallback_node = fresh_node.release();
-      next->fallback_target.store(next->fallback_node->dest.get(), std::memory_order_relaxed);
-      has_default_.store(true, std::memory_order_release);
-      publish(std::move(next));
+      removal gone;
+      {
+        const std::lock_guard<std::mutex> lock(writer_);
+        snapshot* now = current_.load(std::memory_order_relaxed);
+        std::unique_ptr<snapshot> next = copy_of(*now, 0);
+        // Nothing below throws.
+        fresh_node->dest.reset(detail::take_destination<T>(made, d));
+        silence_default(gone);
+        next->fallback_node = fresh_node.release();
+        next->fallback_target.store(next->fallback_node->dest.get(), std::memory_order_relaxed);
+        has_default_.store(true, std::memory_order_release);
+        gone.retired_at = publish(std::move(next));
+      }
+      dispose(gone);
     }
   }
 
@@ -160,51 +175,63 @@ class concurrent_router {
     if (!id) {
       return false;
     }
-    const std::lock_guard<std::mutex> lock(writer_);
-    snapshot* now = current_.load(std::memory_order_relaxed);
-    node* gone = nullptr;
-    for (std::size_t i = 0; i < now->size && gone == nullptr; ++i) {
-      if (now->owners[i]->id == id && !now->owners[i]->removed) {
-        gone = now->owners[i];
+    removal gone;
+    {
+      const std::lock_guard<std::mutex> lock(writer_);
+      snapshot* now = current_.load(std::memory_order_relaxed);
+      node* found = nullptr;
+      for (std::size_t i = 0; i < now->size && found == nullptr; ++i) {
+        if (now->owners[i]->id == id && !now->owners[i]->removed) {
+          found = now->owners[i];
+        }
       }
+      if (found == nullptr) {
+        return false;
+      }
+      drop(found, gone);
+      silence([found](const node* n) { return n == found; });
+      size_.fetch_sub(1, std::memory_order_release);
+      gone.retired_at = replace_or_keep_silenced(now);
     }
-    if (gone == nullptr) {
-      return false;
-    }
-    drop(gone);
-    silence([gone](const node* n) { return n == gone; });
-    size_.fetch_sub(1, std::memory_order_release);
-    replace_or_keep_silenced(now);
+    dispose(gone);
     return true;
   }
 
   // Removes the default and returns whether there was one.
   bool remove_default() noexcept {
-    const std::lock_guard<std::mutex> lock(writer_);
-    snapshot* now = current_.load(std::memory_order_relaxed);
-    if (now->fallback_node == nullptr || now->fallback_node->removed) {
-      return false;
+    removal gone;
+    {
+      const std::lock_guard<std::mutex> lock(writer_);
+      snapshot* now = current_.load(std::memory_order_relaxed);
+      if (now->fallback_node == nullptr || now->fallback_node->removed) {
+        return false;
+      }
+      silence_default(gone);
+      has_default_.store(false, std::memory_order_release);
+      gone.retired_at = replace_or_keep_silenced(now);
     }
-    silence_default();
-    has_default_.store(false, std::memory_order_release);
-    replace_or_keep_silenced(now);
+    dispose(gone);
     return true;
   }
 
   // Removes every destination and the default.
   void clear() noexcept {
-    const std::lock_guard<std::mutex> lock(writer_);
-    snapshot* now = current_.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < now->size; ++i) {
-      if (!now->owners[i]->removed) {
-        drop(now->owners[i]);
+    removal gone;
+    {
+      const std::lock_guard<std::mutex> lock(writer_);
+      snapshot* now = current_.load(std::memory_order_relaxed);
+      silence_default(gone);
+      for (std::size_t i = 0; i < now->size; ++i) {
+        if (!now->owners[i]->removed) {
+          drop(now->owners[i], gone);
+        }
       }
+      silence([](const node*) { return true; });
+      size_.store(0, std::memory_order_release);
+      has_default_.store(false, std::memory_order_release);
+      gone.retired_at = replace_or_keep_silenced(now);
     }
-    silence([](const node*) { return true; });
-    silence_default();
-    size_.store(0, std::memory_order_release);
-    has_default_.store(false, std::memory_order_release);
-    replace_or_keep_silenced(now);
+    dispose(gone);
   }
 
   // Routes `element`; returns true when a destination stopped it. See the
@@ -251,12 +278,31 @@ class concurrent_router {
   // Owns one destination. Routing never touches nodes, and changes only
   // read them until they remove one, so a node's cache line is not written
   // while its destination is in use.
+  //
+  // A removed node has two owners: the list that dropped it, which frees it
+  // when no routing can read that list, and the destruction of its
+  // destination, which runs where the class comment says. The second of the
+  // two frees the node.
   struct node {
     std::unique_ptr<destination<T>> dest;
     destination_id id;
     unsigned int priority = 0;
     bool removed = false;
-    node* next_dropped = nullptr;
+    node* next_dropped = nullptr;  // under writer_
+    node* next_removed = nullptr;  // in one removal, then under reclaimer_
+    std::uint64_t retired_at = 0;  // routings that entered later cannot reach it
+    std::atomic<unsigned char> owners{2};
+  };
+
+  // The nodes that one change removed, all retired at the same epoch.
+  struct removal {
+    removal() = default;
+    removal(const removal&) = delete;
+    removal& operator=(const removal&) = delete;
+
+    node* first = nullptr;  // in the order of removal
+    node** tail = &first;
+    std::uint64_t retired_at = 0;
   };
 
   // A list of destinations in visiting order. Never changed once published,
@@ -287,7 +333,8 @@ class concurrent_router {
       if (binding_.depth++ == 0) {
         // The announcement must be visible before the list is read, and the
         // list read after it; seq_cst on both orders them against writers.
-        binding_.slot->announced.store(r.epoch_.load(std::memory_order_acquire), std::memory_order_seq_cst);
+        entered_ = r.epoch_.load(std::memory_order_acquire);
+        binding_.slot->announced.store(entered_, std::memory_order_seq_cst);
       }
       list_ = r.current_.load(std::memory_order_seq_cst);
     }
@@ -295,10 +342,16 @@ class concurrent_router {
     reading& operator=(const reading&) = delete;
     ~reading() {
       if (--binding_.depth == 0) {
-        binding_.slot->announced.store(0, std::memory_order_release);
+        // seq_cst, against dispose(): either a removal sees that this
+        // routing has left, or this routing sees what the removal left for
+        // the routings that could reach it.
+        binding_.slot->announced.store(0, std::memory_order_seq_cst);
         detail::reader_bindings::end_of_routing(binding_);
         if (router_.retired_waiting_.load(std::memory_order_acquire)) {
           router_.collect_after_reading();
+        }
+        if (LUMO_DETAIL_UNLIKELY(entered_ <= router_.pending_latest_.load(std::memory_order_seq_cst))) {
+          router_.destroy_unreachable(entered_);
         }
       }
     }
@@ -309,6 +362,7 @@ class concurrent_router {
     concurrent_router& router_;
     detail::reader_binding& binding_;
     const snapshot* list_;
+    std::uint64_t entered_ = 0;  // the outermost routing's epoch
   };
 
   static bool route(const snapshot& s, const T& element) {
@@ -375,13 +429,13 @@ class concurrent_router {
     }
   }
 
-  void silence_default() noexcept {
+  void silence_default(removal& gone) noexcept {
     snapshot* now = current_.load(std::memory_order_relaxed);
     node* old = now->fallback_node;
     if (old == nullptr || old->removed) {
       return;
     }
-    drop(old);
+    drop(old, gone);
     now->fallback_target.store(nullptr, std::memory_order_relaxed);
     for (snapshot* s = retired_; s != nullptr; s = s->next_retired) {
       if (s->fallback_node == old) {
@@ -392,31 +446,37 @@ class concurrent_router {
 
   // After a removal: publishes a list without the removed nodes, or, when
   // memory runs out, keeps the current one, whose removed targets are
-  // silenced already; the next change drops them.
-  void replace_or_keep_silenced(const snapshot* now) noexcept {
+  // silenced already; the next change drops them. Returns the epoch after
+  // which routings no longer reach the removed destinations. Under the lock.
+  std::uint64_t replace_or_keep_silenced(const snapshot* now) noexcept {
     std::unique_ptr<snapshot> next;
     try {
       next = copy_of(*now, 0);
     } catch (const std::bad_alloc&) {
+      // Routings that enter from the next epoch on see the silenced targets.
+      const std::uint64_t retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
       collect();
-      return;
+      return retired_at;
     }
-    publish(std::move(next));
+    return publish(std::move(next));
   }
 
-  // Marks `n` removed; it goes with the list that is current when the next
-  // list is published, which no longer holds it, and is destroyed in the
-  // order of removal. Under the lock.
-  void drop(node* n) noexcept {
+  // Marks `n` removed, and adds it to `gone`. Its node goes with the list
+  // that is current when the next list is published, which no longer holds
+  // it. Under the lock.
+  void drop(node* n, removal& gone) noexcept {
     n->removed = true;
     *removed_tail_ = n;
     removed_tail_ = &n->next_dropped;
+    *gone.tail = n;
+    gone.tail = &n->next_removed;
   }
 
   // Publishes `next`, a copy of the current list without its removed nodes,
-  // and retires the list it replaces, then frees what no reader can still
-  // reach. Under the lock.
-  void publish(std::unique_ptr<snapshot> next) noexcept {
+  // and retires the list it replaces, then frees the lists no reader can
+  // still read. Returns the epoch after which routings no longer read the
+  // list replaced. Under the lock.
+  std::uint64_t publish(std::unique_ptr<snapshot> next) noexcept {
     snapshot* old = current_.exchange(next.release(), std::memory_order_seq_cst);
     old->retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
     old->dropped = std::exchange(removed_since_publish_, nullptr);
@@ -424,6 +484,82 @@ class concurrent_router {
     old->next_retired = retired_;
     retired_ = old;
     collect();
+    return old->retired_at;
+  }
+
+  // Called by the change that removed `gone`, after it let go of writer_:
+  // destroys the destinations at once when no routing can reach them any
+  // more, else leaves them to the routings that can, the last of which
+  // destroys them as it ends.
+  void dispose(removal& gone) noexcept {
+    if (gone.first == nullptr) {
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(reclaimer_);
+      node* last = gone.first;
+      for (node* n = gone.first;; n = n->next_removed) {
+        n->retired_at = gone.retired_at;
+        last = n;
+        if (n->next_removed == nullptr) {
+          break;
+        }
+      }
+      // Announced before the readers are read, against ~reading.
+      const std::uint64_t latest = pending_latest_.load(std::memory_order_relaxed);
+      pending_latest_.store(std::max(latest, gone.retired_at), std::memory_order_seq_cst);
+      if (registry_->oldest_reader().epoch <= gone.retired_at) {
+        last->next_removed = pending_;
+        pending_ = gone.first;
+        return;
+      }
+      pending_latest_.store(latest, std::memory_order_relaxed);
+    }
+    destroy(gone.first);
+  }
+
+  // Called as a routing that entered at `entered` ends, when a destination
+  // it could reach waits: destroys those that no routing can reach now.
+  LUMO_DETAIL_NOINLINE void destroy_unreachable(std::uint64_t entered) noexcept {
+    node* unreachable = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(reclaimer_);
+      const std::uint64_t oldest = registry_->oldest_reader().epoch;
+      std::uint64_t latest = 0;
+      node** link = &pending_;
+      while (*link != nullptr) {
+        node* const n = *link;
+        // Left to the routings that could reach it, if this one could not.
+        if (n->retired_at < oldest && n->retired_at >= entered) {
+          *link = n->next_removed;
+          n->next_removed = unreachable;
+          unreachable = n;
+        } else {
+          latest = std::max(latest, n->retired_at);
+          link = &n->next_removed;
+        }
+      }
+      pending_latest_.store(latest, std::memory_order_relaxed);
+    }
+    destroy(unreachable);
+  }
+
+  // Destroys the destinations of a chain of removed nodes, with no lock held:
+  // their destructors may call this router.
+  static void destroy(node* n) noexcept {
+    while (n != nullptr) {
+      node* const next = n->next_removed;
+      n->dest.reset();
+      unshare(n);
+      n = next;
+    }
+  }
+
+  // Gives up one of a removed node's two owners.
+  static void unshare(node* n) noexcept {
+    if (n->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete n;
+    }
   }
 
   // Frees the retired lists that every reader inside entered after, and
@@ -483,11 +619,11 @@ class concurrent_router {
     }
   }
 
-  // Frees a list and the nodes it dropped.
+  // Frees a list, and gives up its share of the nodes it dropped.
   static void release(snapshot* s) noexcept {
     for (node* n = s->dropped; n != nullptr;) {
       node* next = n->next_dropped;
-      delete n;
+      unshare(n);
       n = next;
     }
     delete s;
@@ -515,6 +651,11 @@ class concurrent_router {
   node** removed_tail_ = &removed_since_publish_;
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> has_default_{false};
+
+  // Removed destinations that routings under way may still call.
+  alignas(64) std::atomic<std::uint64_t> pending_latest_{0};  // their latest retired_at; 0 for none
+  std::mutex reclaimer_;
+  node* pending_ = nullptr;  // under reclaimer_
 };
 
 }  // namespace lumo

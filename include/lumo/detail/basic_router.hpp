@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -85,15 +86,16 @@ struct heap_order {
   static void place(std::vector<S>& slots) noexcept {
     std::push_heap(slots.begin(), slots.end(), by_priority<S>);
   }
-  // Restores the order after slots were taken out. Ids grow in the order of
-  // adding, so sorting by id and pushing again gives exactly the heap that
-  // adding the remaining destinations would have built.
-  template <typename S>
-  static void rebuild(std::vector<S>& slots) noexcept {
-    std::sort(slots.begin(), slots.end(), by_id<S>);
-    for (auto end = slots.begin(); end != slots.end();) {
+  // Restores the order of [first, last) after slots were taken out. Ids
+  // grow in the order of adding, so sorting by id and pushing again gives
+  // exactly the heap that adding the remaining destinations would have built.
+  template <typename It>
+  static void rebuild(It first, It last) noexcept {
+    using S = typename std::iterator_traits<It>::value_type;
+    std::sort(first, last, by_id<S>);
+    for (auto end = first; end != last;) {
       ++end;
-      std::push_heap(slots.begin(), end, by_priority<S>);
+      std::push_heap(first, end, by_priority<S>);
     }
   }
   // Takes out the slot at `at`, leaving the heap of the others.
@@ -103,7 +105,7 @@ struct heap_order {
         std::all_of(slots.begin(), slots.end(), [&at](const S& s) { return s.id.value() <= at->id.value(); });
     if (!newest) {
       slots.erase(at);
-      rebuild(slots);
+      rebuild(slots.begin(), slots.end());
       return;
     }
     // The newest destination was pushed last, so the heap without it is the
@@ -124,7 +126,6 @@ struct heap_order {
     }
     slots.pop_back();
   }
-  static constexpr bool removal_keeps_order = false;
 };
 
 // ordered_router<T>'s order: non-increasing priority, ties in the order of
@@ -139,13 +140,12 @@ struct sorted_order {
         std::find_if(slots.begin(), slots.end() - 1, [p](const S& s) noexcept { return s.handle.priority < p; });
     std::rotate(at, slots.end() - 1, slots.end());
   }
-  template <typename S>
-  static void rebuild(std::vector<S>&) noexcept {}
+  template <typename It>
+  static void rebuild(It, It) noexcept {}
   template <typename S>
   static void erase(std::vector<S>& slots, typename std::vector<S>::iterator at) noexcept {
     slots.erase(at);
   }
-  static constexpr bool removal_keeps_order = true;
 };
 
 // Everything routers have in common. `Order` places new destinations and
@@ -283,7 +283,8 @@ class basic_router {
       fresh->dest = take_destination<T>(made, d);
       destination_handle* old = default_handle_.release();
       default_handle_ = std::move(fresh);
-      retire_default(old);
+      // Released last, with the router complete: its destructor may call it.
+      const std::unique_ptr<destination_handle> released = retire_default(old);
     }
   }
 
@@ -311,30 +312,33 @@ class basic_router {
       return false;
     }
     if (!in_use) {
+      // The share kept here is released last, once the router is whole
+      // again, so that the destructor may call it.
+      const destination_handle released = it->handle;
       Order::erase(slots_, it);
       silence_retired(id);
       return true;
     }
-    if constexpr (!Order::removal_keeps_order) {
-      // The array is being iterated, so the new order goes into a new one.
-      try {
-        std::vector<slot<T>> fresh;
-        fresh.reserve(size() - 1);
-        for (const slot<T>& s : slots_) {
-          if (s.id && s.id != id) {
-            fresh.push_back(s);
-          }
+    // The array is being iterated, so the new order goes into a new one; the
+    // old one goes to the routing that iterates it, which releases it when
+    // it returns.
+    try {
+      std::vector<slot<T>> fresh;
+      fresh.reserve(size() - 1);
+      for (const slot<T>& s : slots_) {
+        if (s.id && s.id != id) {
+          fresh.push_back(s);
         }
-        Order::rebuild(fresh);
-        retire_slots();
-        slots_.swap(fresh);
-        silence_retired(id);
-        return true;
-      } catch (const std::bad_alloc&) {
-        // Out of memory: mark the slot instead. Routings that start before
-        // the array is free again skip it, and visit the others in their
-        // earlier order.
       }
+      Order::rebuild(fresh.begin(), fresh.end());
+      retire_slots();
+      slots_.swap(fresh);
+      silence_retired(id);
+      return true;
+    } catch (const std::bad_alloc&) {
+      // Out of memory: mark the slot instead. Routings that start before
+      // the array is free again skip it, and visit the others in their
+      // earlier order.
     }
     mark_removed(*it);
     silence_retired(id);
@@ -345,20 +349,22 @@ class basic_router {
   // element being routed no longer reaches it.
   bool remove_default() noexcept {
     destination_handle* old = default_handle_.release();
-    retire_default(old);
+    const std::unique_ptr<destination_handle> released = retire_default(old);
     return old != nullptr;
   }
 
   // Removes every destination and the default. Elements being routed reach
-  // none of them any more.
+  // none of them any more. The destinations' destructors run once the router
+  // is empty, the default's first; what they add stays.
   void clear() noexcept {
-    retire_default(default_handle_.release());
+    std::vector<slot<T>> released_slots;
     if (busy()) {
       retire_slots();
     } else {
-      slots_.clear();
+      released_slots.swap(slots_);
       tombstones_ = 0;
     }
+    const std::unique_ptr<destination_handle> released_default = retire_default(default_handle_.release());
     silence_retired(destination_id());
   }
 
@@ -516,10 +522,12 @@ class basic_router {
   }
 
   // Takes `old`, a default just removed, away from the routings that started
-  // with it; the outermost of them frees it when it returns.
-  void retire_default(destination_handle* old) noexcept {
+  // with it; the outermost of them frees it when it returns. Returns `old`
+  // when no routing started with it, for the caller to free once the router
+  // is whole again.
+  [[nodiscard]] std::unique_ptr<destination_handle> retire_default(destination_handle* old) noexcept {
     if (old == nullptr) {
-      return;
+      return nullptr;
     }
     frame* holder = nullptr;
     for (frame* f = frames_; f != nullptr; f = f->outer) {
@@ -529,11 +537,11 @@ class basic_router {
       }
     }
     if (holder == nullptr) {
-      delete old;
-    } else {
-      holder->retired_default = old;
-      holder->flags |= frame::owns_default;
+      return std::unique_ptr<destination_handle>(old);
     }
+    holder->retired_default = old;
+    holder->flags |= frame::owns_default;
+    return nullptr;
   }
 
   // Removes `s` in place from a busy array; the array is compacted when the
@@ -549,22 +557,44 @@ class basic_router {
     }
   }
 
+  // Takes the marked slots out of a slot array that no routing iterates.
+  // Marked slots hold the last shares of removed destinations, whose
+  // destructors may call this router: swapping (which never releases a
+  // share) moves them behind the live slots, whose order is restored first,
+  // and they are released from the back one at a time, so that each
+  // destructor finds the live destinations in order and the rest still
+  // marked. A destructor's own change compacts what is left first.
   void compact() noexcept {
-    if (tombstones_ != 0) {
-      slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [](const slot<T>& s) { return !s.id; }), slots_.end());
-      tombstones_ = 0;
-      Order::rebuild(slots_);
+    if (tombstones_ == 0) {
+      return;
+    }
+    auto live_end = slots_.begin();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->id) {
+        if (it != live_end) {
+          std::iter_swap(it, live_end);
+        }
+        ++live_end;
+      }
+    }
+    Order::rebuild(slots_.begin(), live_end);
+    while (tombstones_ != 0 && !slots_.back().id) {
+      const destination_handle released = slots_.back().handle;
+      slots_.pop_back();
+      --tombstones_;
     }
   }
 
-  // Called when a frame that owns something, or must compact, returns.
+  // Called when a frame that owns something, or must compact, returns. What
+  // it owns is released last, once the router is whole.
   void finish(frame& f) noexcept {
-    if ((f.flags & frame::owns_default) != 0) {
-      delete f.retired_default;
-    }
+    std::vector<slot<T>> released_slots;
     if ((f.flags & frame::owns_slots) != 0) {
+      released_slots.swap(f.retired_slots);
       f.retired_slots.~vector();
     }
+    const std::unique_ptr<destination_handle> released_default((f.flags & frame::owns_default) != 0 ? f.retired_default
+                                                                                                    : nullptr);
     if ((f.flags & frame::compact) != 0 && !busy()) {
       compact();
     }
@@ -581,7 +611,7 @@ class basic_router {
       }
     }
     if (marked) {
-      Order::rebuild(to);
+      Order::rebuild(to.begin(), to.end());
     }
     return to;
   }
