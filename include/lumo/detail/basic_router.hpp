@@ -364,8 +364,10 @@ class basic_router {
       released_slots.swap(slots_);
       tombstones_ = 0;
     }
-    const std::unique_ptr<destination_handle> released_default = retire_default(default_handle_.release());
+    std::unique_ptr<destination_handle> released_default = retire_default(default_handle_.release());
     silence_retired(destination_id());
+    released_default.reset();
+    release_in_order(released_slots);
   }
 
   // Routes `element`: offers it to each destination in the router's order
@@ -593,10 +595,22 @@ class basic_router {
       released_slots.swap(f.retired_slots);
       f.retired_slots.~vector();
     }
-    const std::unique_ptr<destination_handle> released_default((f.flags & frame::owns_default) != 0 ? f.retired_default
-                                                                                                    : nullptr);
+    std::unique_ptr<destination_handle> released_default((f.flags & frame::owns_default) != 0 ? f.retired_default
+                                                                                              : nullptr);
     if ((f.flags & frame::compact) != 0 && !busy()) {
       compact();
+    }
+    released_default.reset();
+    release_in_order(released_slots);
+  }
+
+  // Releases the shares in `slots` first to last, whatever order the
+  // standard library destroys a vector's elements in, so that destructors
+  // that call the router run in a documented order.
+  static void release_in_order(std::vector<slot<T>>& slots) noexcept {
+    std::reverse(slots.begin(), slots.end());
+    while (!slots.empty()) {
+      slots.pop_back();
     }
   }
 
