@@ -49,6 +49,9 @@ namespace lumo {
 // nothing that another routing thread writes: it reads an immutable list of
 // destinations, announcing only in a slot of its own thread which list may
 // still be in use. Changes build a new list, one at a time, and publish it.
+// Only a routing that ends while a removed destination it could reach
+// awaits destruction takes a lock: a short one of the router's own, to claim
+// the destinations it may destroy, which it then destroys after letting go.
 //
 // The rules, per routing (one element; distribute(first, last) makes one
 // per element):
@@ -59,18 +62,23 @@ namespace lumo {
 //     set_default) has returned, routings that start afterwards, and the rest
 //     of routings under way on the same thread, never reach the removed
 //     destination; routings under way on other threads may still call it;
-//   - a removed destination is destroyed exactly once, once no routing can
-//     reach it, never while it is being called; when no routing is under way,
-//     the next change or routing leaves no removed destination alive. It is
-//     destroyed on whichever thread finds it unreachable: one that changes
-//     the router or one whose routing ends;
+//   - a removed destination is destroyed exactly once, never while it is
+//     being called, and only in one of two places: inside the call that
+//     removed it (remove_destination, clear, a replacing set_default,
+//     remove_default), when no routing can reach it any more; or at the end
+//     of a distribute call on a thread whose routing could still reach it,
+//     once that routing has finished (the last such routing to end destroys
+//     it). Never inside add_destination, never inside the removal of another
+//     destination, and never while the router holds a lock of its own, so
+//     a destructor may take the application's locks, and may call any member
+//     of this router;
 //   - a nested distribute, from inside a destination, routes its element
 //     completely before the outer one goes on.
 //
 // Not copyable and not movable: share it by reference or pointer. Destroy
 // it only after every thread has stopped using it; that destroys every
-// destination it holds. Destinations' destructors must not call it. A
-// thread's thread_local destructors may route through it as the thread ends.
+// destination it holds, whose destructors must then not call it. A thread's
+// thread_local destructors may route through it as the thread ends.
 //
 // Cost: routing costs what ordered_router's does plus, for each outermost
 // routing on a thread, one atomic exchange in that thread's own slot.

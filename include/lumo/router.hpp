@@ -64,6 +64,15 @@ namespace lumo {
 // copy the router that is calling it; the rules are on distribute(). It must
 // not move from, assign to, swap or destroy that router.
 //
+// Destructors: a destination's destructor may call any member of the router
+// that held it, except destroying, moving, assigning or swapping it.
+// Whichever call destroys it (remove_destination, clear, a replacing
+// set_default, remove_default, or the end of the outermost routing during
+// which it was removed), it runs once the router is whole, as that call left
+// it, and its changes take effect as if made right after that call
+// returned. While the router itself is being destroyed, destructors must not
+// call it.
+//
 // Threading: none. A router, its handles and its destinations must be used
 // from one thread at a time; reference counts are plain integers. Different
 // routers may be used from different threads.

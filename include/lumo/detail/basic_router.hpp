@@ -204,7 +204,8 @@ class basic_router {
   }
 
   // Releases the default destination first, then every other destination.
-  // The router must not be routing.
+  // The router must not be routing, and the destinations' destructors must
+  // not call it.
   ~basic_router() {
     assert(frames_ == nullptr && "lumo: a router was destroyed while it was routing");
     default_handle_.reset();
@@ -354,8 +355,10 @@ class basic_router {
   }
 
   // Removes every destination and the default. Elements being routed reach
-  // none of them any more. The destinations' destructors run once the router
-  // is empty, the default's first; what they add stays.
+  // none of them any more. Their destructors run once the router is empty
+  // (at the end of the outermost routing, if one is under way): the
+  // default's first, then the destinations' in visiting order; what they add
+  // stays.
   void clear() noexcept {
     std::vector<slot<T>> released_slots;
     if (busy()) {
