@@ -194,12 +194,13 @@ struct handshake {
 };
 
 // A destination that blocks in its call until released.
-struct blocking : lumo::destination<int> {
-  explicit blocking(handshake& s) : s(&s) { ++s.alive; }
-  blocking(const blocking& o) : lumo::destination<int>(o), s(o.s) { ++s->alive; }
-  blocking& operator=(const blocking&) = delete;
-  ~blocking() override { --s->alive; }
-  bool distribute(const int&) override {
+template <typename T>
+struct blocking_of : lumo::destination<T> {
+  explicit blocking_of(handshake& s) : s(&s) { ++s.alive; }
+  blocking_of(const blocking_of& o) : lumo::destination<T>(o), s(o.s) { ++s->alive; }
+  blocking_of& operator=(const blocking_of&) = delete;
+  ~blocking_of() override { --s->alive; }
+  bool distribute(const T&) override {
     s->set(s->inside);
     s->wait_for(s->release);
     EXPECT_EQ(s->alive.load(), 1) << "destroyed while being called";
@@ -207,6 +208,7 @@ struct blocking : lumo::destination<int> {
   }
   handshake* s;
 };
+using blocking = blocking_of<int>;
 
 // Routes an element through `*target`, if set, as its thread ends: the
 // thread_local destructors of a thread may route too.
@@ -285,6 +287,34 @@ TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_live
     reader.join();
     EXPECT_EQ(s.alive.load(), 0) << "the reading thread's routing did not destroy it as it ended";
   }
+}
+
+// The same, for a thread that last routed through a router of another
+// element type. The two types are this test's alone, so that as many routers
+// of each have been made when it makes one of each: a thread that told
+// routers apart by a count kept for each type would take one for the other.
+TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_lives_after_routing_of_another_type) {
+  struct sound {
+    int loudness;
+  };
+  struct light {
+    int brightness;
+  };
+  handshake s;
+  lumo::concurrent_router<sound> heard;
+  lumo::concurrent_router<light> seen;
+  const lumo::destination_id id = seen.add_destination(blocking_of<light>(s), 1);
+  std::thread reader([&] {
+    heard.distribute(sound{1});
+    seen.distribute(light{1});
+  });
+  s.wait_for(s.inside);
+  EXPECT_TRUE(seen.remove_destination(id));
+  EXPECT_EQ(s.alive.load(), 1);
+  s.set(s.release);
+  reader.join();
+  seen.distribute(light{0});
+  EXPECT_EQ(s.alive.load(), 0);
 }
 
 }  // namespace

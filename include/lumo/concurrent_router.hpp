@@ -337,7 +337,7 @@ class concurrent_router {
   class reading {
    public:
     explicit reading(concurrent_router& r)
-        : router_(r), binding_(detail::reader_bindings::of_this_thread(r.serial_, r.registry_)) {
+        : router_(r), binding_(detail::reader_bindings::of_this_thread(r.registry_)) {
       if (binding_.depth++ == 0) {
         // The announcement must be visible before the list is read, and the
         // list read after it; seq_cst on both orders them against writers.
@@ -637,11 +637,6 @@ class concurrent_router {
     delete s;
   }
 
-  static std::uint64_t next_serial() noexcept {
-    static std::atomic<std::uint64_t> serials{0};
-    return serials.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-
   // Read by every routing; written once per change. Kept apart from what
   // writers change several times per change, so that routing threads miss
   // it once per change, not once per write.
@@ -650,7 +645,6 @@ class concurrent_router {
   std::atomic<bool> retired_waiting_{false};
   std::atomic<const detail::reader_slot*> blocker_{nullptr};
   std::atomic<std::uint64_t> blocker_epoch_{0};
-  const std::uint64_t serial_ = next_serial();
   std::shared_ptr<detail::reader_registry> registry_;
 
   alignas(64) std::mutex writer_;

@@ -12,6 +12,15 @@
 #include <cstdint>
 #include <functional>
 
+// Marks a variable that every shared object of a process must share, even
+// one compiled with -fvisibility=hidden: given default visibility, the
+// dynamic linker binds each object's copy of it to one.
+#if defined(__GNUC__) && !defined(_WIN32) && !defined(__CYGWIN__)
+#define LUMO_DETAIL_ONE_PER_PROCESS __attribute__((visibility("default")))
+#else
+#define LUMO_DETAIL_ONE_PER_PROCESS
+#endif
+
 namespace lumo {
 
 namespace detail {
@@ -36,6 +45,20 @@ struct id_source;
 // router answers to the ids of the destinations it shares with the original.
 // Ids are small values; copy them freely, and use them as keys of unordered
 // containers.
+//
+// Shared libraries: the sequence stays one per process when lumo's code is
+// compiled into a program and the shared libraries it is linked with, even
+// with -fvisibility=hidden, and nothing needs exporting. A library loaded
+// with dlopen(RTLD_LOCAL) draws from that sequence only if the program makes
+// it visible: by exporting its symbols (linked with -rdynamic, or CMake's
+// ENABLE_EXPORTS), or by being linked with a shared library that uses lumo.
+// Failing that, such libraries share one sequence of their own when built
+// with g++, which makes it a unique symbol (and so keeps dlclose from
+// unloading them), and have one each when built with clang++. Ids from
+// different sequences may be equal, or out of the order of adding, and
+// routers rely on neither happening: never add destinations to one router
+// from code that draws from different sequences. Everything else routers do
+// works across all these objects.
 class destination_id {
  public:
   constexpr destination_id() noexcept = default;
@@ -66,7 +89,9 @@ struct id_source {
     // router is changed from one thread at a time.
     return destination_id(counter.fetch_add(1, std::memory_order_relaxed) + 1);
   }
-  static inline std::atomic<std::uint64_t> counter{0};
+  // Shared across shared objects, each of which may hold a copy of this
+  // header's code: copies counting apart would issue equal ids.
+  LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint64_t> counter{0};
 };
 
 }  // namespace detail

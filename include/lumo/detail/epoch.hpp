@@ -93,7 +93,6 @@ class reader_registry {
 // routing, so it has cache lines of its own: next to a router's
 // destinations it would slow down every other thread reading them.
 struct alignas(64) reader_binding {
-  std::uint64_t router;  // the router's serial number
   std::shared_ptr<reader_registry> registry;
   reader_slot* slot;
   unsigned depth;
@@ -110,33 +109,42 @@ class reader_bindings {
   reader_bindings(const reader_bindings&) = delete;
   reader_bindings& operator=(const reader_bindings&) = delete;
   ~reader_bindings() {
-    last_used() = {0, nullptr, true};
+    last_used() = {nullptr, nullptr, true};
     for (const auto& b : list_) {
       b->slot->taken.store(false, std::memory_order_release);
     }
   }
 
-  // The calling thread's binding for router `serial`, made on first use
-  // (which may throw std::bad_alloc). Bindings of routers that have gone are
-  // dropped then. Once the thread's bindings have been destroyed, as it
-  // ends, a routing from a later thread_local destructor gets one for itself
-  // alone; the routing hands it to `end_of_routing`.
-  static reader_binding& of_this_thread(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
+  // The calling thread's binding for the router whose registry is
+  // `registry`, made on first use (which may throw std::bad_alloc). Bindings
+  // of routers that have gone are dropped then. Once the thread's bindings
+  // have been destroyed, as it ends, a routing from a later thread_local
+  // destructor gets one for itself alone; the routing hands it to
+  // `end_of_routing`.
+  static reader_binding& of_this_thread(const std::shared_ptr<reader_registry>& registry) {
     // Every routing asks, nearly always for the router it asked for last.
     // The answer to that is kept in a thread_local of its own: being
     // constant-initialised and trivially destructible, it is read without the
     // first-use check that the list's thread_local costs on each access, and
     // it outlives the list.
+    //
+    // A router is known by its registry's address, not by a number drawn
+    // from a counter: lumo's inline code, and so any counter, may be copied
+    // into each shared library that uses it, and the copies would hand out
+    // the same numbers. The address names one registry for as long as the
+    // thread can look it up: every binding in the list, the one named here
+    // included, holds its registry, and a binding leaves the list only in
+    // bind(), with this record cleared first.
     last_binding& last = last_used();
-    if (last.router == serial) {
+    if (last.registry == registry.get()) {
       return *last.binding;
     }
     if (last.list_destroyed) {
-      return *make_binding(serial, registry, true).release();
+      return *make_binding(registry, true).release();
     }
     last = {};
-    reader_binding& found = list_of_this_thread().find(serial, registry);
-    last = {serial, &found, false};
+    reader_binding& found = list_of_this_thread().find(registry);
+    last = {registry.get(), &found, false};
     return found;
   }
 
@@ -149,7 +157,7 @@ class reader_bindings {
 
  private:
   struct last_binding {
-    std::uint64_t router = 0;  // serial numbers start at 1
+    const reader_registry* registry = nullptr;
     reader_binding* binding = nullptr;
     bool list_destroyed = false;
   };
@@ -160,10 +168,9 @@ class reader_bindings {
     delete &b;
   }
 
-  static std::unique_ptr<reader_binding> make_binding(std::uint64_t serial,
-                                                      const std::shared_ptr<reader_registry>& registry,
+  static std::unique_ptr<reader_binding> make_binding(const std::shared_ptr<reader_registry>& registry,
                                                       bool for_one_routing) {
-    auto made = std::make_unique<reader_binding>(reader_binding{serial, registry, nullptr, 0, for_one_routing});
+    auto made = std::make_unique<reader_binding>(reader_binding{registry, nullptr, 0, for_one_routing});
     made->slot = registry->claim();
     return made;
   }
@@ -178,16 +185,16 @@ class reader_bindings {
     return bindings;
   }
 
-  reader_binding& find(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
+  reader_binding& find(const std::shared_ptr<reader_registry>& registry) {
     for (const auto& b : list_) {
-      if (b->router == serial) {
+      if (b->registry == registry) {
         return *b;
       }
     }
-    return bind(serial, registry);
+    return bind(registry);
   }
 
-  reader_binding& bind(std::uint64_t serial, const std::shared_ptr<reader_registry>& registry) {
+  reader_binding& bind(const std::shared_ptr<reader_registry>& registry) {
     // A router that has gone is not being read, so its binding can go too.
     for (std::size_t i = 0; i < list_.size();) {
       if (!list_[i]->registry->router_alive.load(std::memory_order_acquire)) {
@@ -199,7 +206,7 @@ class reader_bindings {
       }
     }
     list_.reserve(list_.size() + 1);
-    list_.push_back(make_binding(serial, registry, false));
+    list_.push_back(make_binding(registry, false));
     return *list_.back();
   }
 
