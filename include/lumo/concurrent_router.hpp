@@ -486,13 +486,14 @@ class concurrent_router {
   // list replaced. Under the lock.
   std::uint64_t publish(std::unique_ptr<snapshot> next) noexcept {
     snapshot* old = current_.exchange(next.release(), std::memory_order_seq_cst);
-    old->retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint64_t retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
+    old->retired_at = retired_at;
     old->dropped = std::exchange(removed_since_publish_, nullptr);
     removed_tail_ = &removed_since_publish_;
     old->next_retired = retired_;
     retired_ = old;
-    collect();
-    return old->retired_at;
+    collect();  // may free `old`
+    return retired_at;
   }
 
   // Called by the change that removed `gone`, after it let go of writer_:
