@@ -7,6 +7,7 @@
 #ifndef LUMO_DETAIL_MAKE_DESTINATION_HPP
 #define LUMO_DETAIL_MAKE_DESTINATION_HPP
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -32,6 +33,12 @@ struct call_result<F, T, std::void_t<decltype(std::declval<F&>()(std::declval<co
   using type = decltype(std::declval<F&>()(std::declval<const T&>()));
   static constexpr bool callable = std::is_void_v<type> || std::is_convertible_v<type, bool>;
 };
+
+template <typename U>
+struct is_std_function : std::false_type {};
+
+template <typename Signature>
+struct is_std_function<std::function<Signature>> : std::true_type {};
 
 template <typename T, typename U>
 struct is_owning_pointer : std::false_type {};
@@ -107,14 +114,28 @@ constexpr bool check_destination_argument() {
   }
 }
 
-// Refuses what would be added wrongly: a null pointer, or an object whose
-// dynamic type is not its static type (copying it would copy only the base
-// part). Throws std::invalid_argument; does nothing else.
+// Refuses what would be added wrongly: a null std::unique_ptr, a null
+// function pointer, an empty std::function, or an object whose dynamic type
+// is not its static type (copying it would copy only the base part). Throws
+// std::invalid_argument; does nothing else.
 template <typename T, typename U>
 void check_destination_value(const U& d) {
   if constexpr (kind_of<T, U>() == destination_kind::owning_pointer) {
     if (d == nullptr) {
       throw std::invalid_argument("lumo: cannot add a null std::unique_ptr as a destination");
+    }
+  } else if constexpr (kind_of<T, U>() == destination_kind::callable) {
+    // Only these are known to fail when called empty. Another class's false
+    // operator bool may mean something else entirely, and a function (not a
+    // pointer to one) is never null.
+    if constexpr (std::is_pointer_v<U>) {
+      if (d == nullptr) {
+        throw std::invalid_argument("lumo: cannot add a null function pointer as a destination");
+      }
+    } else if constexpr (is_std_function<std::remove_cv_t<U>>::value) {
+      if (!d) {
+        throw std::invalid_argument("lumo: cannot add an empty std::function as a destination");
+      }
     }
   } else if constexpr (kind_of<T, U>() == destination_kind::derived) {
 #ifdef LUMO_DETAIL_HAVE_RTTI
