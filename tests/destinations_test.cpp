@@ -80,14 +80,32 @@ TEST(callable_destinations, every_kind_routes_and_stops_as_its_result_says) {
              1);
        },
        {1, 100, 2, 3, 100}},
-      {"lambda returning something convertible to bool",
+      {"callable returning const bool&",
        [](lumo::router<int>& r, std::vector<int>& log) {
-         r.add_destination(
-             [&log](const int& e) {
-               log.push_back(e);
-               return e == 2 ? &log : nullptr;
-             },
-             1);
+         struct stop_flag {
+           std::vector<int>* log;
+           bool stop = false;
+           const bool& operator()(const int& e) {
+             log->push_back(e);
+             stop = e == 2;
+             return stop;
+           }
+         };
+         r.add_destination(stop_flag{&log}, 1);
+       },
+       {1, 100, 2, 3, 100}},
+      {"callable returning bool&&",
+       [](lumo::router<int>& r, std::vector<int>& log) {
+         struct stop_flag {
+           std::vector<int>* log;
+           bool stop = false;
+           bool&& operator()(const int& e) {
+             log->push_back(e);
+             stop = e == 2;
+             return static_cast<bool&&>(stop);
+           }
+         };
+         r.add_destination(stop_flag{&log}, 1);
        },
        {1, 100, 2, 3, 100}},
       {"std::function",

@@ -2,7 +2,7 @@
 // Turns whatever `add_destination` and `set_default` accept into a
 // heap-allocated destination<T>: a class derived from destination<T> (copied
 // or moved), a std::unique_ptr to one (adopted), or any other callable
-// (wrapped).
+// returning bool or void (wrapped).
 
 #ifndef LUMO_DETAIL_MAKE_DESTINATION_HPP
 #define LUMO_DETAIL_MAKE_DESTINATION_HPP
@@ -26,12 +26,19 @@ namespace lumo::detail {
 template <typename F, typename T, typename = void>
 struct call_result {
   static constexpr bool callable = false;
+  static constexpr bool usable = false;
 };
 
+// `usable` is narrower than "convertible to bool" on purpose: an int, a
+// pointer or a class with operator bool returned by a callable that was not
+// written for a router (printf, find, an optional) would stop elements by
+// accident.
 template <typename F, typename T>
 struct call_result<F, T, std::void_t<decltype(std::declval<F&>()(std::declval<const T&>()))>> {
   using type = decltype(std::declval<F&>()(std::declval<const T&>()));
-  static constexpr bool callable = std::is_void_v<type> || std::is_convertible_v<type, bool>;
+  static constexpr bool callable = true;
+  static constexpr bool usable =
+      std::is_void_v<type> || std::is_same_v<std::remove_cv_t<std::remove_reference_t<type>>, bool>;
 };
 
 template <typename U>
@@ -59,7 +66,7 @@ class callable_destination final : public destination<T> {
       f_(element);
       return false;
     } else {
-      return static_cast<bool>(f_(element));
+      return f_(element);
     }
   }
 
@@ -67,7 +74,7 @@ class callable_destination final : public destination<T> {
   F f_;
 };
 
-enum class destination_kind { derived, owning_pointer, callable, invalid };
+enum class destination_kind { derived, owning_pointer, callable, callable_with_wrong_result, invalid };
 
 template <typename T, typename D>
 constexpr destination_kind kind_of() {
@@ -76,8 +83,10 @@ constexpr destination_kind kind_of() {
     return destination_kind::derived;
   } else if constexpr (is_owning_pointer<T, U>::value) {
     return destination_kind::owning_pointer;
-  } else if constexpr (call_result<std::decay_t<D>, T>::callable) {
+  } else if constexpr (call_result<std::decay_t<D>, T>::usable) {
     return destination_kind::callable;
+  } else if constexpr (call_result<std::decay_t<D>, T>::callable) {
+    return destination_kind::callable_with_wrong_result;
   } else {
     return destination_kind::invalid;
   }
@@ -106,6 +115,11 @@ constexpr bool check_destination_argument() {
     static_assert(std::is_constructible_v<std::decay_t<D>, D&&>,
                   "lumo: this callable cannot be copied; pass it as an rvalue (std::move) so that it is moved");
     return std::is_constructible_v<std::decay_t<D>, D&&>;
+  } else if constexpr (kind == destination_kind::callable_with_wrong_result) {
+    static_assert(kind != destination_kind::callable_with_wrong_result,
+                  "lumo: a destination callable must return bool (true stops the element) or void; to stop on "
+                  "another result, wrap the call in a lambda that returns a bool, such as `return f(x) != 0;`");
+    return false;
   } else {
     static_assert(kind != destination_kind::invalid,
                   "lumo: a destination must be a class derived from lumo::destination<T>, a callable taking "
