@@ -3,6 +3,14 @@
 // heap-allocated destination<T>: a class derived from destination<T> (copied
 // or moved), a std::unique_ptr to one (adopted), or any other callable
 // returning bool or void (wrapped).
+//
+// Built without RTTI (-fno-rtti, /GR-), the check that refuses a derived
+// destination passed through a reference to a concrete base class is left
+// out: such an argument is then silently copied as the base class alone.
+// Nothing known at compile time tells it from an object of the base class
+// itself, so nothing replaces the check. Destination classes that are all
+// either abstract or `final` cannot be passed that way; otherwise add
+// destinations as their own type or through a std::unique_ptr.
 
 #ifndef LUMO_DETAIL_MAKE_DESTINATION_HPP
 #define LUMO_DETAIL_MAKE_DESTINATION_HPP
@@ -12,7 +20,6 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
-// The slicing check needs typeid; without RTTI it is left out.
 #if defined(__GXX_RTTI) || defined(_CPPRTTI)
 #include <typeinfo>
 #define LUMO_DETAIL_HAVE_RTTI 1
@@ -130,8 +137,8 @@ constexpr bool check_destination_argument() {
 
 // Refuses what would be added wrongly: a null std::unique_ptr, a null
 // function pointer, an empty std::function, or an object whose dynamic type
-// is not its static type (copying it would copy only the base part). Throws
-// std::invalid_argument; does nothing else.
+// is not its static type (copying it would copy only the base part; not
+// checked without RTTI). Throws std::invalid_argument; does nothing else.
 template <typename T, typename U>
 void check_destination_value(const U& d) {
   if constexpr (kind_of<T, U>() == destination_kind::owning_pointer) {
