@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "probe.hpp"
+#include "router_types.hpp"
 
 namespace {
 
@@ -78,14 +80,38 @@ TEST(callable_destinations, every_kind_routes_and_stops_as_its_result_says) {
              1);
        },
        {1, 100, 2, 3, 100}},
-      {"lambda returning something convertible to bool",
+      {"callable returning const bool&",
        [](lumo::router<int>& r, std::vector<int>& log) {
-         r.add_destination(
-             [&log](const int& e) {
-               log.push_back(e);
-               return e == 2 ? &log : nullptr;
-             },
-             1);
+         struct stop_flag {
+           std::vector<int>* log;
+           bool stop = false;
+           const bool& operator()(const int& e) {
+             log->push_back(e);
+             stop = e == 2;
+             return stop;
+           }
+         };
+         r.add_destination(stop_flag{&log}, 1);
+       },
+       {1, 100, 2, 3, 100}},
+      {"callable returning bool&&",
+       [](lumo::router<int>& r, std::vector<int>& log) {
+         struct stop_flag {
+           std::vector<int>* log;
+           bool stop = false;
+           bool&& operator()(const int& e) {
+             log->push_back(e);
+             stop = e == 2;
+             return static_cast<bool&&>(stop);
+           }
+         };
+         r.add_destination(stop_flag{&log}, 1);
+       },
+       {1, 100, 2, 3, 100}},
+      {"std::function",
+       [](lumo::router<int>& r, std::vector<int>& log) {
+         function_log = &log;
+         r.add_destination(std::function<bool(int)>(log_and_stop_at_two), 1);
        },
        {1, 100, 2, 3, 100}},
       {"function",
@@ -291,6 +317,73 @@ TEST(refused_destinations, are_refused_with_invalid_argument_and_leave_the_route
   log.clear();
   r.distribute(0);
   EXPECT_EQ(log, (std::vector<int>{1, 1}));
+}
+
+template <typename Router>
+class empty_callables : public testing::Test {};
+TYPED_TEST_SUITE(empty_callables, lumo_test::every_router_type, lumo_test::router_names);
+
+// Each row passes a different signature and value category, since the check
+// must not depend on either.
+TYPED_TEST(empty_callables, are_refused_with_invalid_argument_and_leave_the_router_unchanged) {
+  using Router = TypeParam;
+  struct row {
+    const char* what;
+    const char* message;  // what the refusal must name
+    void (*call)(Router&);
+  };
+  const row rows[] = {
+      {"add_destination of a null function pointer", "null function pointer",
+       [](Router& r) { r.add_destination(static_cast<bool (*)(const int&)>(nullptr), 2); }},
+      {"set_default of a null function pointer", "null function pointer",
+       [](Router& r) {
+         void (*const f)(int) noexcept = nullptr;
+         r.set_default(f);
+       }},
+      {"add_destination of an empty std::function", "empty std::function",
+       [](Router& r) { r.add_destination(std::function<bool(const int&)>(), 2); }},
+      {"set_default of an empty std::function", "empty std::function",
+       [](Router& r) {
+         const std::function<void(int)> f;
+         r.set_default(f);
+       }},
+  };
+  for (const row& rw : rows) {
+    SCOPED_TRACE(rw.what);
+    tally t;
+    Router r;
+    r.add_destination(probe(t, 1), 1);
+    r.set_default(probe(t, 100));
+    try {
+      rw.call(r);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(rw.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r.has_default());
+    EXPECT_EQ(lumo_test::route(r, t, 0), (std::vector<int>{1, 100}));
+  }
+}
+
+// A callable whose operator bool reports something of its own, not that it
+// is empty.
+struct muted_logger {
+  std::vector<int>* log;
+  explicit operator bool() const { return false; }
+  bool operator()(const int& e) const {
+    log->push_back(e);
+    return false;
+  }
+};
+
+TYPED_TEST(empty_callables, a_class_whose_operator_bool_is_false_is_still_added_and_called) {
+  std::vector<int> log;
+  TypeParam r;
+  r.add_destination(muted_logger{&log}, 1);
+  r.set_default(muted_logger{&log});
+  r.distribute(5);
+  EXPECT_EQ(log, (std::vector<int>{5, 5}));
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ constexpr unsigned int urgent_priority = 3;
 //   };
 //
 // Copying and assignment are protected so that a destination cannot be
-// sliced through a reference to this base.
+// sliced through a reference to this base. A destination passed through a
+// reference to a concrete base class of its own is refused at run time, but
+// only when RTTI is enabled; keep every destination class either abstract or
+// `final` and that mistake cannot be made at all.
 template <typename T>
 class destination {
  public:

@@ -2,10 +2,14 @@
 // static_assert; tests/CMakeLists.txt compiles the file once per case, with
 // the case's name defined.
 
+#include <lumo/concurrent_router.hpp>
 #include <lumo/ordered_router.hpp>
 #include <lumo/router.hpp>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,20 +30,42 @@ struct returns_text {
   std::string operator()(const int&) const { return "yes"; }
 };
 
+struct verdict {
+  explicit operator bool() const { return true; }
+};
+
+struct returns_verdict {
+  verdict operator()(const int&) const { return {}; }
+};
+
+const int* find_in_table(const int&) { return nullptr; }
+
 }  // namespace
 
 void misuse(abstract_filter& filter) {
   lumo::router<int> r;
   lumo::router<std::string> words;
   lumo::ordered_router<int> ordered;
+  lumo::concurrent_router<int> shared;
   static_cast<void>(r);
   static_cast<void>(words);
   static_cast<void>(ordered);
+  static_cast<void>(shared);
   static_cast<void>(filter);
 #if defined(LUMO_CASE_not_a_destination)
   r.add_destination(not_a_destination{}, lumo::normal_priority);
 #elif defined(LUMO_CASE_callable_returning_text)
   ordered.add_destination(returns_text{}, lumo::normal_priority);
+#elif defined(LUMO_CASE_callable_returning_int)
+  words.add_destination([](const std::string& s) { return std::printf("%s\n", s.c_str()); }, 2);
+#elif defined(LUMO_CASE_callable_returning_pointer)
+  r.set_default(&find_in_table);
+#elif defined(LUMO_CASE_callable_returning_class_with_operator_bool)
+  ordered.add_destination(returns_verdict{}, lumo::normal_priority);
+#elif defined(LUMO_CASE_callable_returning_optional_bool)
+  shared.add_destination([](const int& e) { return e > 0 ? std::optional<bool>(true) : std::nullopt; }, 1);
+#elif defined(LUMO_CASE_function_returning_int)
+  shared.set_default(std::function<int(const int&)>([](const int& e) { return e; }));
 #elif defined(LUMO_CASE_copy_of_move_only)
   not_copyable d;
   r.set_default(d);

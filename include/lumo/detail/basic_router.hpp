@@ -229,17 +229,21 @@ class basic_router {
   //     router adopts the object without copying it (the pointer is left
   //     null); if the call throws, the caller's pointer still owns it;
   //   - any other callable `f` with `f(element)` valid for a `const T&` and
-  //     returning something convertible to bool (true stops the element) or
-  //     void (the element always falls through): lambdas, functions,
-  //     function pointers, move-only callables; copied or moved like a
-  //     destination and wrapped in one, so it costs the same single virtual
-  //     call to route to.
+  //     returning bool (true stops the element; a reference to a bool will
+  //     do) or void (the element always falls through): lambdas, functions,
+  //     function pointers, std::function, move-only callables; copied or
+  //     moved like a destination and wrapped in one, so it costs the same
+  //     single virtual call to route to. A callable returning anything else,
+  //     even something convertible to bool, is refused: compare its result
+  //     in a lambda, as in `[](const T& x) { return f(x) != 0; }`.
   // Anything else fails to compile with one static_assert.
   //
-  // Throws std::invalid_argument for a null std::unique_ptr, and for an
-  // object whose dynamic type is not the type it is passed as (a derived
-  // destination seen through a reference to a concrete base: copying it would
-  // copy only the base part; pass a std::unique_ptr instead).
+  // Throws std::invalid_argument for a null std::unique_ptr, a null function
+  // pointer or an empty std::function, and for an object whose dynamic type
+  // is not the type it is passed as (a derived destination seen through a
+  // reference to a concrete base: copying it would copy only the base part;
+  // pass a std::unique_ptr instead). Built without RTTI that last check is
+  // left out, and such an object is copied as its base part alone.
   //
   // Costs one copy or move, one count allocation, possibly a reallocation of
   // the slot array, and placing the new slot (see the router's class

@@ -2,16 +2,24 @@
 // Turns whatever `add_destination` and `set_default` accept into a
 // heap-allocated destination<T>: a class derived from destination<T> (copied
 // or moved), a std::unique_ptr to one (adopted), or any other callable
-// (wrapped).
+// returning bool or void (wrapped).
+//
+// Built without RTTI (-fno-rtti, /GR-), the check that refuses a derived
+// destination passed through a reference to a concrete base class is left
+// out: such an argument is then silently copied as the base class alone.
+// Nothing known at compile time tells it from an object of the base class
+// itself, so nothing replaces the check. Destination classes that are all
+// either abstract or `final` cannot be passed that way; otherwise add
+// destinations as their own type or through a std::unique_ptr.
 
 #ifndef LUMO_DETAIL_MAKE_DESTINATION_HPP
 #define LUMO_DETAIL_MAKE_DESTINATION_HPP
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
-// The slicing check needs typeid; without RTTI it is left out.
 #if defined(__GXX_RTTI) || defined(_CPPRTTI)
 #include <typeinfo>
 #define LUMO_DETAIL_HAVE_RTTI 1
@@ -25,13 +33,26 @@ namespace lumo::detail {
 template <typename F, typename T, typename = void>
 struct call_result {
   static constexpr bool callable = false;
+  static constexpr bool usable = false;
 };
 
+// `usable` is narrower than "convertible to bool" on purpose: an int, a
+// pointer or a class with operator bool returned by a callable that was not
+// written for a router (printf, find, an optional) would stop elements by
+// accident.
 template <typename F, typename T>
 struct call_result<F, T, std::void_t<decltype(std::declval<F&>()(std::declval<const T&>()))>> {
   using type = decltype(std::declval<F&>()(std::declval<const T&>()));
-  static constexpr bool callable = std::is_void_v<type> || std::is_convertible_v<type, bool>;
+  static constexpr bool callable = true;
+  static constexpr bool usable =
+      std::is_void_v<type> || std::is_same_v<std::remove_cv_t<std::remove_reference_t<type>>, bool>;
 };
+
+template <typename U>
+struct is_std_function : std::false_type {};
+
+template <typename Signature>
+struct is_std_function<std::function<Signature>> : std::true_type {};
 
 template <typename T, typename U>
 struct is_owning_pointer : std::false_type {};
@@ -52,7 +73,7 @@ class callable_destination final : public destination<T> {
       f_(element);
       return false;
     } else {
-      return static_cast<bool>(f_(element));
+      return f_(element);
     }
   }
 
@@ -60,7 +81,7 @@ class callable_destination final : public destination<T> {
   F f_;
 };
 
-enum class destination_kind { derived, owning_pointer, callable, invalid };
+enum class destination_kind { derived, owning_pointer, callable, callable_with_wrong_result, invalid };
 
 template <typename T, typename D>
 constexpr destination_kind kind_of() {
@@ -69,8 +90,10 @@ constexpr destination_kind kind_of() {
     return destination_kind::derived;
   } else if constexpr (is_owning_pointer<T, U>::value) {
     return destination_kind::owning_pointer;
-  } else if constexpr (call_result<std::decay_t<D>, T>::callable) {
+  } else if constexpr (call_result<std::decay_t<D>, T>::usable) {
     return destination_kind::callable;
+  } else if constexpr (call_result<std::decay_t<D>, T>::callable) {
+    return destination_kind::callable_with_wrong_result;
   } else {
     return destination_kind::invalid;
   }
@@ -99,6 +122,11 @@ constexpr bool check_destination_argument() {
     static_assert(std::is_constructible_v<std::decay_t<D>, D&&>,
                   "lumo: this callable cannot be copied; pass it as an rvalue (std::move) so that it is moved");
     return std::is_constructible_v<std::decay_t<D>, D&&>;
+  } else if constexpr (kind == destination_kind::callable_with_wrong_result) {
+    static_assert(kind != destination_kind::callable_with_wrong_result,
+                  "lumo: a destination callable must return bool (true stops the element) or void; to stop on "
+                  "another result, wrap the call in a lambda that returns a bool, such as `return f(x) != 0;`");
+    return false;
   } else {
     static_assert(kind != destination_kind::invalid,
                   "lumo: a destination must be a class derived from lumo::destination<T>, a callable taking "
@@ -107,14 +135,28 @@ constexpr bool check_destination_argument() {
   }
 }
 
-// Refuses what would be added wrongly: a null pointer, or an object whose
-// dynamic type is not its static type (copying it would copy only the base
-// part). Throws std::invalid_argument; does nothing else.
+// Refuses what would be added wrongly: a null std::unique_ptr, a null
+// function pointer, an empty std::function, or an object whose dynamic type
+// is not its static type (copying it would copy only the base part; not
+// checked without RTTI). Throws std::invalid_argument; does nothing else.
 template <typename T, typename U>
 void check_destination_value(const U& d) {
   if constexpr (kind_of<T, U>() == destination_kind::owning_pointer) {
     if (d == nullptr) {
       throw std::invalid_argument("lumo: cannot add a null std::unique_ptr as a destination");
+    }
+  } else if constexpr (kind_of<T, U>() == destination_kind::callable) {
+    // Only these are known to fail when called empty. Another class's false
+    // operator bool may mean something else entirely, and a function (not a
+    // pointer to one) is never null.
+    if constexpr (std::is_pointer_v<U>) {
+      if (d == nullptr) {
+        throw std::invalid_argument("lumo: cannot add a null function pointer as a destination");
+      }
+    } else if constexpr (is_std_function<std::remove_cv_t<U>>::value) {
+      if (!d) {
+        throw std::invalid_argument("lumo: cannot add an empty std::function as a destination");
+      }
     }
   } else if constexpr (kind_of<T, U>() == destination_kind::derived) {
 #ifdef LUMO_DETAIL_HAVE_RTTI
