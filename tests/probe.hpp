@@ -125,6 +125,46 @@ void model_push_heap(std::vector<std::pair<unsigned int, V>>& heap, unsigned int
   heap[hole] = {priority, value};
 }
 
+// Takes the entry at `at` out of `heap` (as model_push_heap builds it) by the
+// textbook heap erase: the last entry moves into its place, then up while its
+// priority is greater than its parent's, or else down while a child's
+// priority is greater than its own, swapping with the greater child (the left
+// one when the two tie).
+template <typename V>
+void model_heap_erase(std::vector<std::pair<unsigned int, V>>& heap, std::size_t at) {
+  heap[at] = heap.back();
+  heap.pop_back();
+  if (at == heap.size()) {
+    return;
+  }
+  std::size_t i = at;
+  bool moved_up = false;
+  while (i > 0 && heap[(i - 1) / 2].first < heap[i].first) {
+    std::swap(heap[i], heap[(i - 1) / 2]);
+    i = (i - 1) / 2;
+    moved_up = true;
+  }
+  if (moved_up) {
+    return;
+  }
+  for (;;) {
+    const std::size_t left = 2 * i + 1;
+    const std::size_t right = left + 1;
+    if (left >= heap.size()) {
+      return;
+    }
+    std::size_t child = left;
+    if (right < heap.size() && heap[left].first < heap[right].first) {
+      child = right;
+    }
+    if (!(heap[i].first < heap[child].first)) {
+      return;
+    }
+    std::swap(heap[i], heap[child]);
+    i = child;
+  }
+}
+
 // The order an ordered_router visits (priority, value) pairs given in the
 // order of adding: non-increasing priority, ties in the order of adding.
 template <typename V>

@@ -1,11 +1,13 @@
 // Destination ids, removal, clearing, and the order that remains: for
-// router<T> the heap of the destinations present, as if the removed ones had
-// never been added; for ordered_router<T> full priority order.
+// router<T> the heap that adding and the heap erase leave; for
+// ordered_router<T> full priority order.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,28 +24,6 @@ using lumo_test::route;
 using lumo_test::tally;
 using ids = std::vector<int>;
 using entries = std::vector<std::pair<unsigned int, int>>;
-
-// The order each router type visits (priority, probe id) entries given in
-// the order of adding.
-ids expected_order(const lumo::router<int>&, const entries& added) {
-  entries heap;
-  for (const auto& e : added) {
-    lumo_test::model_push_heap(heap, e.first, e.second);
-  }
-  ids order;
-  for (const auto& e : heap) {
-    order.push_back(e.second);
-  }
-  return order;
-}
-
-ids expected_order(const lumo::ordered_router<int>&, const entries& added) {
-  ids order;
-  for (const auto& e : lumo_test::model_sorted(added)) {
-    order.push_back(e.second);
-  }
-  return order;
-}
 
 template <typename Router>
 class removal : public testing::Test {};
@@ -135,10 +115,47 @@ TYPED_TEST(removal, remove_default_and_clear_report_and_release) {
   EXPECT_EQ(route(r, t, 0), ids{2});
 }
 
-// For every position in each sequence: remove that destination and compare
-// the order left, and the order after adding two more, with a router that
-// never had it.
-TYPED_TEST(removal, order_after_removal_is_as_if_it_had_never_been_added) {
+// The order each router type keeps as destinations come and go, written
+// out independently of the library: for router<T> a heap built by push-heap
+// and taken apart by the textbook heap erase, for ordered_router<T> full
+// priority order, ties in the order of adding.
+template <typename Router>
+class order_model {
+ public:
+  void add(unsigned int priority, int id) {
+    if constexpr (std::is_same_v<Router, lumo::router<int>>) {
+      lumo_test::model_push_heap(entries_, priority, id);
+    } else {
+      entries_.emplace_back(priority, id);
+    }
+  }
+  void remove(int id) {
+    const auto at = static_cast<std::size_t>(
+        std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.second == id; }) -
+        entries_.begin());
+    if constexpr (std::is_same_v<Router, lumo::router<int>>) {
+      lumo_test::model_heap_erase(entries_, at);
+    } else {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+  ids order() const {
+    ids order;
+    const entries in_order = std::is_same_v<Router, lumo::router<int>> ? entries_ : lumo_test::model_sorted(entries_);
+    for (const auto& e : in_order) {
+      order.push_back(e.second);
+    }
+    return order;
+  }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  entries entries_;
+};
+
+// For every position in each sequence: remove that destination, then two
+// more in turn, then add two, comparing the order after each change.
+TYPED_TEST(removal, the_order_after_each_removal_and_addition_follows_the_model) {
   const std::vector<std::vector<unsigned int>> sequences = {
       {0, 3, 2},
       {1, 2, 3, 4},
@@ -147,29 +164,69 @@ TYPED_TEST(removal, order_after_removal_is_as_if_it_had_never_been_added) {
       {0, 1, 2, 3, 4, 5, 6},
       {2, 0, 2, 1, 3, 1, 0, 3, 2, 2},
       {UINT_MAX, 0, 1u << 31, UINT_MAX, 7},
+      {9, 5, 5, 1, 2, 3, 4},
+      {5, 1, 4, 0, 0, 3},
   };
   for (const auto& priorities : sequences) {
     for (std::size_t gone = 0; gone < priorities.size(); ++gone) {
       SCOPED_TRACE(testing::Message() << testing::PrintToString(priorities) << " without #" << gone);
       tally t;
       TypeParam r;
-      entries kept;
+      order_model<TypeParam> model;
       std::vector<lumo::destination_id> added;
       for (std::size_t i = 0; i < priorities.size(); ++i) {
         added.push_back(r.add_destination(probe(t, static_cast<int>(i)), priorities[i]));
-        if (i != gone) {
-          kept.emplace_back(priorities[i], static_cast<int>(i));
-        }
+        model.add(priorities[i], static_cast<int>(i));
       }
-      ASSERT_TRUE(r.remove_destination(added[gone]));
-      EXPECT_EQ(route(r, t, 0), expected_order(r, kept));
-      EXPECT_EQ(r.size(), kept.size());
+      // The chosen one, then the oldest and the newest of those left.
+      std::vector<std::size_t> removals = {gone};
+      if (gone != 0) {
+        removals.push_back(0);
+      }
+      if (gone != priorities.size() - 1 && priorities.size() > 2) {
+        removals.push_back(priorities.size() - 1);
+      }
+      for (const std::size_t k : removals) {
+        ASSERT_TRUE(r.remove_destination(added[k]));
+        model.remove(static_cast<int>(k));
+        EXPECT_EQ(route(r, t, 0), model.order());
+        EXPECT_EQ(r.size(), model.size());
+      }
       r.add_destination(probe(t, 50), 2);
       r.add_destination(probe(t, 51), 5);
-      kept.emplace_back(2, 50);
-      kept.emplace_back(5, 51);
-      EXPECT_EQ(route(r, t, 0), expected_order(r, kept));
+      model.add(2, 50);
+      model.add(5, 51);
+      EXPECT_EQ(route(r, t, 0), model.order());
     }
+  }
+}
+
+// The heap erase by hand: the last slot moves up past a parent of lower
+// priority, or down to the greater child, the left one on a tie.
+TEST(router, removal_moves_the_last_destination_up_or_down_to_its_place) {
+  struct row {
+    const char* what;
+    std::vector<unsigned int> priorities;  // added in this order, stored as a heap in this order
+    int removed;
+    ids visited;
+  };
+  const row rows[] = {
+      {"last moves up", {5, 1, 4, 0, 0, 3}, 3, {0, 5, 2, 1, 4}},
+      {"last moves down to the left child on a tie", {9, 5, 5, 1, 2, 3, 4}, 0, {1, 6, 2, 3, 4, 5}},
+      {"last moves down to the greater child", {9, 4, 5, 1, 2, 3, 0}, 0, {2, 1, 5, 3, 4, 6}},
+      {"the last one itself", {3, 2, 1}, 2, {0, 1}},
+      {"the only one", {3}, 0, {}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    tally t;
+    lumo::router<int> r;
+    std::vector<lumo::destination_id> added;
+    for (std::size_t i = 0; i < c.priorities.size(); ++i) {
+      added.push_back(r.add_destination(probe(t, static_cast<int>(i)), c.priorities[i]));
+    }
+    ASSERT_TRUE(r.remove_destination(added[static_cast<std::size_t>(c.removed)]));
+    EXPECT_EQ(route(r, t, 0), c.visited);
   }
 }
 

@@ -19,7 +19,11 @@
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
 #include "lumo/detail/handle.hpp"
+#include "lumo/detail/heap_order.hpp"
+#include "lumo/detail/id_index.hpp"
 #include "lumo/detail/make_destination.hpp"
+#include "lumo/detail/slot.hpp"
+#include "lumo/detail/sorted_order.hpp"
 
 namespace lumo::detail {
 
@@ -44,110 +48,6 @@ constexpr bool takes_iterator = yields_element<It, T>::value || !std::is_convert
   "lumo: distribute(it): *it must yield a T (or an object of a class derived from T) without a " \
   "conversion; to route a value that converts to T, call distribute(value)"
 
-// Stands in for a destination that was removed while its slot could not be
-// taken out yet: it lets every element fall through.
-template <typename T>
-class removed_destination final : public destination<T> {
- public:
-  constexpr removed_destination() noexcept = default;
-  bool distribute(const T&) override { return false; }
-  static removed_destination instance;
-};
-
-template <typename T>
-removed_destination<T> removed_destination<T>::instance;
-
-// One added destination: the handle that owns it, the id it was issued,
-// and the destination that routing calls. Normally `target` is `handle.dest`;
-// when the destination is removed while a routing iterates its slot array,
-// the id becomes null and `target` the stand-in above until the slot can be
-// taken out.
-template <typename T>
-struct slot {
-  destination_handle<T> handle;
-  destination_id id;
-  destination<T>* target;
-};
-
-// router<T>'s order: a binary max-heap on priority in push-heap storage
-// order, as if its destinations had been pushed in the order they were
-// added.
-struct heap_order {
-  template <typename S>
-  static bool by_priority(const S& a, const S& b) noexcept {
-    return a.handle < b.handle;
-  }
-  template <typename S>
-  static bool by_id(const S& a, const S& b) noexcept {
-    return a.id.value() < b.id.value();
-  }
-  // The last slot is new; moves it to its place.
-  template <typename S>
-  static void place(std::vector<S>& slots) noexcept {
-    std::push_heap(slots.begin(), slots.end(), by_priority<S>);
-  }
-  // Restores the order of [first, last) after slots were taken out. Ids
-  // grow in the order of adding, so sorting by id and pushing again gives
-  // exactly the heap that adding the remaining destinations would have built.
-  template <typename It>
-  static void rebuild(It first, It last) noexcept {
-    using S = typename std::iterator_traits<It>::value_type;
-    std::sort(first, last, by_id<S>);
-    for (auto end = first; end != last;) {
-      ++end;
-      std::push_heap(first, end, by_priority<S>);
-    }
-  }
-  // Takes out the slot at `at`, leaving the heap of the others.
-  template <typename S>
-  static void erase(std::vector<S>& slots, typename std::vector<S>::iterator at) noexcept {
-    const bool newest =
-        std::all_of(slots.begin(), slots.end(), [&at](const S& s) { return s.id.value() <= at->id.value(); });
-    if (!newest) {
-      slots.erase(at);
-      rebuild(slots.begin(), slots.end());
-      return;
-    }
-    // The newest destination was pushed last, so the heap without it is the
-    // heap before that push: walk its sift-up path back down, moving each
-    // slot up one level, in O(log n). Subscriptions that end in the reverse
-    // order of their start take this path.
-    const auto target = static_cast<std::size_t>(at - slots.begin());
-    std::size_t path[sizeof(std::size_t) * 8];
-    std::size_t length = 0;
-    for (std::size_t i = slots.size() - 1; i != target; i = (i - 1) / 2) {
-      path[length++] = i;
-    }
-    std::size_t hole = target;
-    while (length > 0) {
-      const std::size_t below = path[--length];
-      slots[hole] = slots[below];
-      hole = below;
-    }
-    slots.pop_back();
-  }
-};
-
-// ordered_router<T>'s order: non-increasing priority, ties in the order of
-// adding.
-struct sorted_order {
-  template <typename S>
-  static void place(std::vector<S>& slots) noexcept {
-    const unsigned int p = slots.back().handle.priority;
-    // The new slot has the largest id, so it goes after every slot of the
-    // same or a higher priority.
-    const auto at =
-        std::find_if(slots.begin(), slots.end() - 1, [p](const S& s) noexcept { return s.handle.priority < p; });
-    std::rotate(at, slots.end() - 1, slots.end());
-  }
-  template <typename It>
-  static void rebuild(It, It) noexcept {}
-  template <typename S>
-  static void erase(std::vector<S>& slots, typename std::vector<S>::iterator at) noexcept {
-    slots.erase(at);
-  }
-};
-
 // Everything routers have in common. `Order` places new destinations and
 // restores the order after removal.
 //
@@ -171,13 +71,18 @@ class basic_router {
   // Shares every destination and the default of `other`, which may be
   // routing. Strong guarantee.
   basic_router(const basic_router& other)
-      : slots_(live_copy(other.slots_, other.tombstones_ != 0, other.size())),
-        default_handle_(other.default_handle_ ? std::make_unique<destination_handle>(*other.default_handle_)
-                                              : nullptr) {}
+      : slots_(other.slots_),
+        index_(other.index_),
+        default_handle_(other.default_handle_ ? std::make_unique<destination_handle>(*other.default_handle_) : nullptr),
+        tombstones_(other.tombstones_) {
+    // `other` shares every marked destination, so none is destroyed here.
+    compact();
+  }
 
   // Leaves `other` empty and usable. `other` must not be routing.
   basic_router(basic_router&& other) noexcept
       : slots_(std::move(other.slots_)),
+        index_(std::move(other.index_)),
         default_handle_(std::move(other.default_handle_)),
         tombstones_(std::exchange(other.tombstones_, 0)) {
     other.slots_.clear();
@@ -215,6 +120,7 @@ class basic_router {
   void swap(basic_router& other) noexcept {
     assert(frames_ == nullptr && other.frames_ == nullptr && "lumo: a router was swapped while it was routing");
     slots_.swap(other.slots_);
+    index_.swap(other.index_);
     default_handle_.swap(other.default_handle_);
     std::swap(tombstones_, other.tombstones_);
   }
@@ -259,12 +165,13 @@ class basic_router {
       check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = make_destination<T>(std::forward<D>(d));
       slot<T> fresh{destination_handle(nullptr, priority), id_source::next(), nullptr};
+      tidy();
       make_room(size() + 1, true);
       // Nothing below throws.
       fresh.handle.dest = take_destination<T>(made, d);
       fresh.target = fresh.handle.dest;
       slots_.push_back(fresh);
-      Order::place(slots_);
+      Order::place(slots_, index_);
       return fresh.id;
     } else {
       return destination_id();
@@ -312,30 +219,24 @@ class basic_router {
     if (!in_use) {
       compact();
     }
-    const auto it = std::find_if(slots_.begin(), slots_.end(), [id](const slot<T>& s) { return s.id == id; });
-    if (it == slots_.end()) {
+    const std::size_t at = Order::find(slots_, index_, id);
+    if (at == Order::npos) {
       return false;
     }
     if (!in_use) {
       // The share kept here is released last, once the router is whole
       // again, so that the destructor may call it.
-      const destination_handle released = it->handle;
-      Order::erase(slots_, it);
+      const destination_handle released = slots_[at].handle;
+      Order::erase(slots_, index_, at);
       silence_retired(id);
       return true;
     }
-    // The array is being iterated, so the new order goes into a new one; the
-    // old one goes to the routing that iterates it, which releases it when
-    // it returns.
+    // The array is being iterated, so the change goes into a copy; the old
+    // one goes to the routing that iterates it, which releases it when it
+    // returns.
     try {
-      std::vector<slot<T>> fresh;
-      fresh.reserve(size() - 1);
-      for (const slot<T>& s : slots_) {
-        if (s.id && s.id != id) {
-          fresh.push_back(s);
-        }
-      }
-      Order::rebuild(fresh.begin(), fresh.end());
+      std::vector<slot<T>> fresh(slots_);
+      Order::erase(fresh, index_, at);
       retire_slots();
       slots_.swap(fresh);
       silence_retired(id);
@@ -345,7 +246,7 @@ class basic_router {
       // the array is free again skip it, and visit the others in their
       // earlier order.
     }
-    mark_removed(*it);
+    mark_removed(slots_[at]);
     silence_retired(id);
     return true;
   }
@@ -369,8 +270,9 @@ class basic_router {
       retire_slots();
     } else {
       released_slots.swap(slots_);
-      tombstones_ = 0;
     }
+    tombstones_ = 0;
+    index_.clear();
     std::unique_ptr<destination_handle> released_default = retire_default(default_handle_.release());
     silence_retired(destination_id());
     released_default.reset();
@@ -425,7 +327,10 @@ class basic_router {
 
   // Reserves room for `n` destinations so that adding up to that many does
   // not reallocate. Strong guarantee.
-  void reserve(std::size_t n) { make_room(n, false); }
+  void reserve(std::size_t n) {
+    tidy();
+    make_room(n, false);
+  }
   std::size_t capacity() const noexcept { return slots_.capacity(); }
 
  private:
@@ -527,7 +432,6 @@ class basic_router {
     ::new (static_cast<void*>(&f->retired_slots)) std::vector<slot<T>>(std::move(slots_));
     f->flags |= frame::owns_slots;
     slots_.clear();
-    tombstones_ = 0;
   }
 
   // Takes `old`, a default just removed, away from the routings that started
@@ -556,6 +460,7 @@ class basic_router {
   // Removes `s` in place from a busy array; the array is compacted when the
   // last routing that iterates it returns.
   void mark_removed(slot<T>& s) noexcept {
+    index_.erase(s.id.value());
     s.id = destination_id();
     s.target = &removed_destination<T>::instance;
     ++tombstones_;
@@ -568,29 +473,25 @@ class basic_router {
 
   // Takes the marked slots out of a slot array that no routing iterates.
   // Marked slots hold the last shares of removed destinations, whose
-  // destructors may call this router: swapping (which never releases a
-  // share) moves them behind the live slots, whose order is restored first,
-  // and they are released from the back one at a time, so that each
-  // destructor finds the live destinations in order and the rest still
-  // marked. A destructor's own change compacts what is left first.
+  // destructors may call this router: each is taken out like a removal,
+  // keeping its share until the slots are in order again, so that each
+  // destructor finds the router whole, with the rest still marked. A
+  // destructor's own change takes out what is left first. Marks come only
+  // from removals that found no memory while routing.
   void compact() noexcept {
-    if (tombstones_ == 0) {
-      return;
-    }
-    auto live_end = slots_.begin();
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (it->id) {
-        if (it != live_end) {
-          std::iter_swap(it, live_end);
-        }
-        ++live_end;
-      }
-    }
-    Order::rebuild(slots_.begin(), live_end);
-    while (tombstones_ != 0 && !slots_.back().id) {
-      const destination_handle released = slots_.back().handle;
-      slots_.pop_back();
+    while (tombstones_ != 0) {
+      const auto dead = std::find_if(slots_.begin(), slots_.end(), [](const slot<T>& s) { return !s.id; });
+      const destination_handle released = dead->handle;
+      Order::erase(slots_, index_, static_cast<std::size_t>(dead - slots_.begin()));
       --tombstones_;
+    }
+  }
+
+  // Compacts before a change that needs room, so that the destructors it runs
+  // have made their own changes before the room is counted.
+  void tidy() noexcept {
+    if (!busy()) {
+      compact();
     }
   }
 
@@ -621,37 +522,21 @@ class basic_router {
     }
   }
 
-  // The live slots of `from` in their order, in a new array with room for
-  // `room` slots.
-  static std::vector<slot<T>> live_copy(const std::vector<slot<T>>& from, bool marked, std::size_t room) {
-    std::vector<slot<T>> to;
-    to.reserve(room);
-    for (const slot<T>& s : from) {
-      if (s.id) {
-        to.push_back(s);
-      }
-    }
-    if (marked) {
-      Order::rebuild(to.begin(), to.end());
-    }
-    return to;
-  }
-
   // Makes room for `n` destinations in a slot array that no routing
-  // iterates. Strong guarantee.
+  // iterates, and in the index. Strong guarantee.
   void make_room(std::size_t n, bool grow) {
+    index_.reserve(n);
     const bool in_use = busy();
-    if (!in_use) {
-      compact();
-      if (slots_.capacity() >= n) {
-        return;
-      }
+    if (!in_use && slots_.capacity() >= n) {
+      return;
     }
     // Growing from the live size, not the capacity, keeps repeated changes
     // while routing from doubling the array each time.
-    const std::size_t room = grow ? std::max(n, 2 * size()) : std::max(n, size());
+    const std::size_t room = std::max(n + tombstones_, grow ? 2 * slots_.size() : slots_.size());
     if (in_use) {
-      std::vector<slot<T>> fresh = live_copy(slots_, tombstones_ != 0, room);
+      std::vector<slot<T>> fresh;
+      fresh.reserve(room);
+      fresh.assign(slots_.begin(), slots_.end());
       retire_slots();
       slots_.swap(fresh);
     } else {
@@ -661,6 +546,7 @@ class basic_router {
 
   // Fields: the destinations in visiting order, then the default.
   std::vector<slot<T>> slots_;
+  id_index index_;  // see Order
   std::unique_ptr<destination_handle> default_handle_;
   frame* frames_ = nullptr;     // innermost routing under way, or null
   std::size_t tombstones_ = 0;  // slots marked removed in slots_
