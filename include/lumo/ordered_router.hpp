@@ -30,8 +30,9 @@ namespace lumo {
 //   r.distribute(1);  // high, normal, low
 //
 // Pick it over router<T> when destinations are added in any order and must
-// be visited most urgent first. Routing costs the same; adding costs O(n)
-// instead of O(log n), and removing O(n) instead of O(n log n).
+// be visited most urgent first. Routing costs the same. Adding finds its
+// place in O(log n) and removing finds the destination in O(log n)
+// expected, but both then move the destinations behind it, O(n).
 //
 // Threading: none, as for router<T>.
 template <typename T>

@@ -42,16 +42,19 @@ namespace lumo {
 //
 // Visiting order: destinations are kept in a binary max-heap on priority and
 // are visited in the heap's storage order, not in a fully sorted order: the
-// heap that pushing the present destinations in their order of adding would
-// build. The first destination visited always has the largest priority;
+// heap that push-heap and the heap erase leave (see remove_destination).
+// The first destination visited always has the largest priority;
 // destinations added in non-increasing order of priority (ties included)
 // are visited in the order they were added. Adding priorities 0, 3, 2 visits
 // them as 3, 0, 2. When the full order matters, use ordered_router<T>.
 //
 // Complexity: `add_destination` makes one copy (or move) of the destination,
-// allocates one count and sifts up in O(log n); `remove_destination` costs
-// O(n log n). `distribute` makes one virtual call per destination visited and
-// allocates nothing.
+// allocates one count and sifts up in O(log n), amortised over the growth of
+// the slot array and of the id index; `remove_destination` finds the
+// destination in O(1) expected and takes it out in O(log n). A change made
+// while a routing iterates the slot array copies it once, O(n), and the
+// changes after it in the same routing cost as usual. `distribute` makes one
+// virtual call per destination visited and allocates nothing.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. Copying a router gives the

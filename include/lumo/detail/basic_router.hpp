@@ -207,10 +207,13 @@ class basic_router {
   // returns, and it never happens while the destination is being called.
   //
   // Once it returns, the destination is offered nothing more by this
-  // router, not even the rest of an element being routed. The remaining
-  // destinations are stored and visited exactly as if the removed one had
-  // never been added. Costs O(n) to find it and, in router<T>, O(n log n) to
-  // restore the heap.
+  // router, not even the rest of an element being routed. router<T> takes it
+  // out by a binary heap's erase: the last destination moves into its place,
+  // then up while its priority is greater than its parent's, or else down
+  // while a child's is greater than its own, to the greater child (the left
+  // one on a tie); ordered_router<T> keeps the others in their order. Finding
+  // it costs O(1) expected (O(log n) in ordered_router<T>); taking it out
+  // O(log n) in router<T> and O(n) in ordered_router<T>.
   bool remove_destination(destination_id id) noexcept {
     if (!id) {
       return false;
