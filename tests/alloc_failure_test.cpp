@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lumo/concurrent_router.hpp"
@@ -315,9 +317,10 @@ TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing
 }
 
 // Calls `attempt(n)` for n = 1, 2, ..., where the attempt fails its nth
-// allocation and returns whether that made something throw, until one
-// completes. After each, nothing the attempt allocated may be left. Returns
-// the n of the attempt that completed.
+// allocation (and, if it chooses, every later one) and returns whether it
+// made that many, until one completes without meeting the failure. After
+// each, nothing the attempt allocated may be left. Returns the n of the
+// attempt that completed.
 template <typename Attempt>
 std::size_t fail_each_allocation(Attempt attempt) {
   for (std::size_t n = 1;; ++n) {
@@ -401,6 +404,222 @@ TEST(allocation_failure, removal_while_routing_needs_no_memory) {
   EXPECT_EQ(counter.outstanding, outstanding_before - 2);  // the probe and its count
   // Added 1, 2, 3, 4 less the first: stored as 2, 1, the lambda.
   EXPECT_EQ(lumo_test::route(r, t, 3), (std::vector<int>{2, 1}));
+}
+
+// Ids of the destinations in the sweep below.
+constexpr int bystander_id = 1;
+constexpr int victim_id = 2;
+constexpr int remover_id = 3;
+constexpr int subject_id = 4;
+constexpr int first_added_id = 10;
+constexpr int set_by_destructor_id = 11;
+constexpr int second_added_id = 12;
+constexpr int new_default_id = 101;
+constexpr int no_default = 0;
+
+// Elements the remover acts on; other elements only visit.
+constexpr int removes_subject = 7;
+constexpr int removes_victim = 8;
+
+// Runs `change` and returns whether it went through; a destructor must
+// catch what it throws.
+template <typename Change>
+bool made(Change change) {
+  try {
+    change();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// What the destructor below did.
+struct destructor_outcome {
+  int runs = 0;
+  bool first_added = false;
+  bool default_set = false;
+  bool second_added = false;
+  bool failure_met = false;  // it made the allocation chosen to fail
+};
+
+// A destination whose destructor, with allocations failing from the chosen
+// one on, adds a destination, sets a new default, routes an element during
+// which the remover removes the victim (a removal that needs memory while
+// the router is busy, and does without), and adds one more.
+template <typename Router>
+class changes_when_destroyed final : public lumo::destination<int> {
+ public:
+  changes_when_destroyed(Router& r, tally& t, std::size_t fail_at, bool fail_later, destructor_outcome& outcome)
+      : r_(&r), t_(&t), fail_at_(fail_at), fail_later_(fail_later), outcome_(&outcome) {}
+  changes_when_destroyed(const changes_when_destroyed&) = delete;
+  changes_when_destroyed& operator=(const changes_when_destroyed&) = delete;
+
+  ~changes_when_destroyed() override {
+    ++outcome_->runs;
+    const armed guard(fail_at_, fail_later_);
+    outcome_->first_added =
+        made([this] { r_->add_destination(std::make_unique<probe>(*t_, first_added_id), lumo::high_priority); });
+    outcome_->default_set = made([this] { r_->set_default(std::make_unique<probe>(*t_, set_by_destructor_id)); });
+    r_->distribute(removes_victim);
+    outcome_->second_added =
+        made([this] { r_->add_destination(std::make_unique<probe>(*t_, second_added_id), lumo::low_priority); });
+    outcome_->failure_met = guard.allocations() >= fail_at_;
+  }
+
+  bool distribute(const int&) override {
+    t_->visits.push_back(subject_id);
+    return false;
+  }
+
+ private:
+  Router* r_;
+  tally* t_;
+  std::size_t fail_at_;
+  bool fail_later_;
+  destructor_outcome* outcome_;
+};
+
+enum class destroying_call { remove_destination, clear, set_default, remove_default, end_of_routing };
+
+struct destroying_case {
+  const char* name;
+  destroying_call call;
+  bool subject_is_default;
+};
+
+const destroying_case destroying_cases[] = {
+    {"remove_destination", destroying_call::remove_destination, false},
+    {"clear", destroying_call::clear, false},
+    {"set_default", destroying_call::set_default, true},
+    {"remove_default", destroying_call::remove_default, true},
+    {"the end of the routing that removed it", destroying_call::end_of_routing, false},
+};
+
+// The ids an element meets in a router of type Router holding `added`
+// ((priority, id) in the order of adding), then the default, if any.
+template <typename Router>
+std::vector<int> expected_visits(const std::vector<std::pair<unsigned int, int>>& added, int fallback) {
+  std::vector<std::pair<unsigned int, int>> order;
+  if constexpr (std::is_same_v<Router, lumo::ordered_router<int>>) {
+    order = lumo_test::model_sorted(added);
+  } else {
+    for (const auto& entry : added) {
+      lumo_test::model_push_heap(order, entry.first, entry.second);
+    }
+  }
+  std::vector<int> ids;
+  ids.reserve(order.size() + 1);
+  for (const auto& entry : order) {
+    ids.push_back(entry.second);
+  }
+  if (fallback != no_default) {
+    ids.push_back(fallback);
+  }
+  return ids;
+}
+
+// For each call that destroys a destination, fails each allocation that its
+// destructor's changes make in turn (and, separately, every allocation from
+// that one on): the changes that find memory stay, the others leave the
+// router as it was, the removal goes through either way, every destination
+// is destroyed once, and nothing leaks.
+template <typename Router>
+void check_destructor_changes_without_memory() {
+  for (const destroying_case& c : destroying_cases) {
+    for (const bool fail_later : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fail_later ? ", failing every allocation from the nth on" : ""));
+      const std::size_t completed = fail_each_allocation([&](std::size_t n) {
+        destructor_outcome outcome;
+        tally t;
+        t.visits.reserve(256);
+        t.destructions.reserve(64);
+        {
+          Router r;
+          lumo::destination_id subject;
+          r.add_destination(std::make_unique<probe>(t, bystander_id), lumo::normal_priority);
+          auto made_subject = std::make_unique<changes_when_destroyed<Router>>(r, t, n, fail_later, outcome);
+          if (c.subject_is_default) {
+            r.set_default(std::move(made_subject));
+          } else {
+            subject = r.add_destination(std::move(made_subject), lumo::high_priority);
+            r.set_default(std::make_unique<probe>(t, default_id));
+          }
+          const lumo::destination_id victim =
+              r.add_destination(std::make_unique<probe>(t, victim_id), lumo::low_priority);
+          r.add_destination(
+              [&t, &r, &victim, &subject](const int& e) {
+                t.visits.push_back(remover_id);
+                if (e == removes_victim) {
+                  r.remove_destination(victim);
+                } else if (e == removes_subject) {
+                  r.remove_destination(subject);
+                }
+              },
+              lumo::urgent_priority);
+
+          // What the call leaves, in the order of adding, before the
+          // destructor's changes.
+          std::vector<std::pair<unsigned int, int>> added{{lumo::normal_priority, bystander_id},
+                                                          {lumo::low_priority, victim_id},
+                                                          {lumo::urgent_priority, remover_id}};
+          int fallback = default_id;
+          switch (c.call) {
+            case destroying_call::remove_destination:
+              EXPECT_TRUE(r.remove_destination(subject));
+              break;
+            case destroying_call::clear:
+              r.clear();
+              added.clear();
+              fallback = no_default;
+              break;
+            case destroying_call::set_default:
+              r.set_default(std::make_unique<probe>(t, new_default_id));
+              fallback = new_default_id;
+              break;
+            case destroying_call::remove_default:
+              EXPECT_TRUE(r.remove_default());
+              fallback = no_default;
+              break;
+            case destroying_call::end_of_routing:
+              r.distribute(removes_subject);
+              break;
+          }
+          EXPECT_EQ(outcome.runs, 1);
+
+          // The victim is gone once the call returns, whatever memory there
+          // was: removed in the destructor's routing, or cleared before.
+          if (!added.empty()) {
+            added.erase(added.begin() + 1);
+          }
+          EXPECT_EQ(std::count(t.destructions.begin(), t.destructions.end(), victim_id), 1);
+          if (outcome.first_added) {
+            added.emplace_back(lumo::high_priority, first_added_id);
+          }
+          if (outcome.default_set) {
+            fallback = set_by_destructor_id;
+          }
+          if (outcome.second_added) {
+            added.emplace_back(lumo::low_priority, second_added_id);
+          }
+          EXPECT_EQ(r.size(), added.size());
+          EXPECT_EQ(r.has_default(), fallback != no_default);
+          EXPECT_EQ(lumo_test::route(r, t, 0), expected_visits<Router>(added, fallback));
+        }
+        EXPECT_EQ(t.live, 0);
+        std::vector<int> destroyed = t.destructions;
+        std::sort(destroyed.begin(), destroyed.end());
+        EXPECT_EQ(std::adjacent_find(destroyed.begin(), destroyed.end()), destroyed.end())
+            << "a destination was destroyed twice";
+        return outcome.failure_met;
+      });
+      EXPECT_GT(completed, 3u) << "the destructor's changes must have met at least three failures";
+    }
+  }
+}
+
+TEST(allocation_failure, a_destructor_that_changes_the_router_without_memory_leaves_it_whole) {
+  check_destructor_changes_without_memory<router>();
+  check_destructor_changes_without_memory<lumo::ordered_router<int>>();
 }
 
 // With no memory for a new list, the thread-safe router removes in place:

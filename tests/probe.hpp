@@ -17,15 +17,16 @@ namespace lumo_test {
 
 // What every probe sharing one tally has seen.
 struct tally {
-  int live = 0;                                       // probes constructed and not yet destroyed
-  int copies = 0;                                     // copy constructions
-  int moves = 0;                                      // move constructions
-  int destroyed = 0;                                  // destructions
-  int copies_before_throw = -1;                       // when >= 0, the copy after this many throws
-  bool moves_throw = false;                           // every move construction throws
-  std::vector<int> visits;                            // probe ids, in the order they were offered elements
-  std::vector<int> destructions;                      // probe ids, in the order they were destroyed
-  void (*on_visit)(void* context, int id) = nullptr;  // called after each visit is logged
+  int live = 0;                                         // probes constructed and not yet destroyed
+  int copies = 0;                                       // copy constructions
+  int moves = 0;                                        // move constructions
+  int destroyed = 0;                                    // destructions
+  int copies_before_throw = -1;                         // when >= 0, the copy after this many throws
+  bool moves_throw = false;                             // every move construction throws
+  std::vector<int> visits;                              // probe ids, in the order they were offered elements
+  std::vector<int> destructions;                        // probe ids, in the order they were destroyed
+  void (*on_visit)(void* context, int id) = nullptr;    // called after each visit is logged
+  void (*on_destroy)(void* context, int id) = nullptr;  // called after each destruction is logged
   void* context = nullptr;
 };
 
@@ -79,6 +80,9 @@ class probe final : public lumo::destination<int> {
     t_->destructions.push_back(id_);
     ++t_->destroyed;
     --t_->live;
+    if (t_->on_destroy != nullptr) {
+      t_->on_destroy(t_->context, id_);
+    }
   }
 
   bool distribute(const int& element) override {

@@ -1,10 +1,11 @@
 // A plain model of routers and handles, and a driver that applies the same
 // operation to real routers and to the model and compares them: the visiting
 // order, the visit log of each routed element (changes made from inside
-// destinations and nested routings included), the results of removals, the
-// number of live destination copies and each handle's count. The random test
-// and the fuzzer both drive it; they differ only in where the choices come
-// from.
+// destinations and nested routings included), the results of removals, which
+// destinations each call destroys and in what order, what their destructors
+// change (routings they make included), the number of live destination copies
+// and each handle's count. The random test and the fuzzer both drive it; they
+// differ only in where the choices come from.
 
 #ifndef LUMO_TESTS_ROUTER_MODEL_HPP
 #define LUMO_TESTS_ROUTER_MODEL_HPP
@@ -29,7 +30,9 @@
 namespace lumo_test {
 
 // What a destination does, besides being logged, when an outermost routing
-// offers it an element: a change to the router that is routing it.
+// offers it an element (a change to the router that is routing it), or when
+// it is destroyed (a change to the router whose call destroyed it; never
+// remove_self or copy_and_route).
 struct model_action {
   enum kind_type { none, add, remove_other, remove_self, set_default, remove_default, clear, nested, copy_and_route };
   kind_type kind = none;
@@ -89,6 +92,16 @@ inline bool stops(const model_destination& d, int element) { return d.stop_on ==
 // loose handles, and to the model. `Source` provides
 //   int pick(int lo, int hi);      // a value in [lo, hi]
 //   unsigned int any_unsigned();   // any unsigned value
+//
+// Destructors that change the router: some destinations carry a destructor
+// action, which fires when a call of remove_destination, remove_default,
+// set_default or clear, or the end of a routing, destroys them, and changes
+// the router that made that call. The model destroys a destination when the
+// last router, loose handle or routing under way that holds it lets it go,
+// and runs its action there and then, so that the action's own call destroys
+// and fires before the action returns. Copying, moving, assigning, swapping
+// and destroying routers keep destructors silent: those must not call the
+// router.
 template <typename Source, typename Router = lumo::router<int>>
 class model_run {
  public:
@@ -98,6 +111,7 @@ class model_run {
 
   explicit model_run(Source& source) : source_(source) {
     t_.on_visit = [](void* self, int id) { static_cast<model_run*>(self)->act(id); };
+    t_.on_destroy = [](void* self, int id) { static_cast<model_run*>(self)->destroyed(id); };
     t_.context = this;
   }
 
@@ -115,7 +129,7 @@ class model_run {
         add_destination();
         break;
       case 3:
-        set_default();
+        mismatch = set_default();
         break;
       case 4: {  // copy construction
         const std::size_t from = slot();
@@ -193,7 +207,21 @@ class model_run {
     unsigned int priority;
   };
 
+  // What the outermost routing under way keeps alive besides the router: the
+  // default it started with, once that is replaced or removed, and, once a
+  // change to the destinations needed a new slot array (any add, successful
+  // removal or clear), a share of every destination it started with. When it
+  // ends it lets go of the default first, then of the others in the order it
+  // visits them, one at a time.
+  struct routing_hold {
+    const model* routed = nullptr;  // null when no routing is under way
+    std::vector<int> destinations;  // in visiting order
+    int fallback = none;
+    bool array_replaced = false;
+  };
+
   static constexpr std::size_t slots = 3;
+  static constexpr int none = -1;  // no destination; issued ids start at 0
 
   template <typename A, typename B>
   static std::string describe(const std::string& what, const A& actual, const B& expected) {
@@ -240,7 +268,45 @@ class model_run {
 
   // Any id issued so far (present, removed or never in this router), or
   // none.
-  int some_id() { return next_id_ == 0 ? -1 : source_.pick(-1, next_id_ - 1); }
+  int some_id() { return next_id_ == 0 ? none : source_.pick(-1, next_id_ - 1); }
+
+  // Gives one destination in three a destructor action. Only destinations
+  // made by top-level calls and by routings get one, so that a destructor
+  // never adds a destination whose destruction would change the router
+  // again, and every chain of destructors ends.
+  void maybe_destructor_action(int id) {
+    if (source_.pick(0, 2) != 0) {
+      return;
+    }
+    model_action a;
+    switch (source_.pick(0, 7)) {
+      case 0:
+      case 1:
+        a.kind = model_action::add;
+        break;
+      case 2:
+      case 3:
+        a.kind = model_action::remove_other;
+        break;
+      case 4:
+        a.kind = model_action::set_default;
+        break;
+      case 5:
+        a.kind = model_action::remove_default;
+        break;
+      case 6:
+        a.kind = model_action::clear;
+        break;
+      default:
+        a.kind = model_action::nested;
+        break;
+    }
+    a.priority = priority();
+    a.value = a.kind == model_action::remove_other ? source_.pick(0, 1000)
+              : a.kind == model_action::nested     ? source_.pick(0, 5)
+                                                   : stop_value();
+    on_destroy_[id] = a;
+  }
 
   // A new destination for a top-level add; one in three changes the router
   // when it is visited.
@@ -256,6 +322,7 @@ class model_run {
       }
       actions_[d.id] = a;
     }
+    maybe_destructor_action(d.id);
     return d;
   }
 
@@ -264,50 +331,167 @@ class model_run {
     return it == real_ids_.end() ? lumo::destination_id() : it->second;
   }
 
+  // A destination with a destructor action is made in place, so that the
+  // only destruction logged under its id is the router's; the others are, at
+  // random, moved in from a temporary instead.
   void add_destination() {
     const std::size_t s = slot();
     const model_destination d = fresh_destination();
     const unsigned int p = priority();
-    real_ids_[d.id] = routers_[s]->add_destination(probe(t_, d.id, d.stop_on), p);
+    if (on_destroy_.count(d.id) != 0 || source_.pick(0, 1) == 0) {
+      real_ids_[d.id] = routers_[s]->add_destination(std::make_unique<probe>(t_, d.id, d.stop_on), p);
+    } else {
+      real_ids_[d.id] = routers_[s]->add_destination(probe(t_, d.id, d.stop_on), p);
+    }
     models_[s].added.emplace_back(p, d);
   }
 
-  void set_default() {
+  std::string set_default() {
     const std::size_t s = slot();
     const model_destination d = fresh_destination();
-    routers_[s]->set_default(probe(t_, d.id, d.stop_on));
-    models_[s].has_default = true;
-    models_[s].fallback = d;
+    std::vector<int> expected;
+    expect_from_here();
+    model_set_default(models_[s], d, expected);
+    run_on(s);
+    routers_[s]->set_default(std::make_unique<probe>(t_, d.id, d.stop_on));
+    return compare_effects("set_default", expected);
   }
 
   std::string remove() {
     const std::size_t s = slot();
+    model& m = models_[s];
+    router& r = *routers_[s];
+    std::vector<int> expected;
+    expect_from_here();
     if (source_.pick(0, 3) == 0) {
-      const bool had = models_[s].has_default;
-      models_[s].has_default = false;
-      return routers_[s]->remove_default() == had ? "" : describe("remove_default", !had, had);
+      const bool had = model_remove_default(m, expected);
+      run_on(s);
+      const bool removed = r.remove_default();
+      const std::string mismatch = compare_effects("remove_default", expected);
+      return !mismatch.empty() || removed == had ? mismatch : describe("remove_default", removed, had);
     }
     if (source_.pick(0, 7) == 0) {
-      routers_[s]->clear();
-      models_[s] = model();
-      return "";
+      model_clear(m, expected);
+      run_on(s);
+      r.clear();
+      return compare_effects("clear", expected);
     }
     const int id = some_id();
-    const bool expected = models_[s].remove(id);
-    return routers_[s]->remove_destination(real_id(id)) == expected
-               ? ""
-               : describe("remove_destination", !expected, expected);
+    const bool expected_result = model_remove(m, id, expected);
+    run_on(s);
+    const bool removed = r.remove_destination(real_id(id));
+    const std::string mismatch = compare_effects("remove_destination", expected);
+    return !mismatch.empty() || removed == expected_result ? mismatch
+                                                           : describe("remove_destination", removed, expected_result);
+  }
+
+  // ---- changes, in the model ------------------------------------------------
+
+  // Whether a router, a loose handle or the routing under way holds `id`.
+  bool held(int id) const {
+    for (const model& m : models_) {
+      if (m.contains(id) || (m.has_default && m.fallback.id == id)) {
+        return true;
+      }
+    }
+    for (const loose_handle& h : handles_) {
+      if (h.id == id) {
+        return true;
+      }
+    }
+    return hold_.fallback == id ||
+           std::find(hold_.destinations.begin(), hold_.destinations.end(), id) != hold_.destinations.end();
+  }
+
+  // A call on `m` let go of `id`: destroys it if nothing else holds it, and
+  // then runs its destructor action on `m`.
+  void model_release(model& m, int id, std::vector<int>& log) {
+    if (held(id)) {
+      return;
+    }
+    destroyed_.push_back(id);
+    const auto it = on_destroy_.find(id);
+    if (it != on_destroy_.end()) {
+      const model_action a = it->second;
+      model_change(m, a, id, false, log);
+    }
+  }
+
+  void note_destinations_changed(const model& m) {
+    if (hold_.routed == &m) {
+      hold_.array_replaced = true;
+    }
+  }
+
+  void model_add(model& m, unsigned int priority, const model_destination& d) {
+    note_destinations_changed(m);
+    m.added.emplace_back(priority, d);
+  }
+
+  bool model_remove(model& m, int id, std::vector<int>& log) {
+    if (!m.remove(id)) {
+      return false;
+    }
+    note_destinations_changed(m);
+    model_release(m, id, log);
+    return true;
+  }
+
+  void model_set_default(model& m, const model_destination& d, std::vector<int>& log) {
+    const bool had = m.has_default;
+    const int old = m.fallback.id;
+    m.fallback = d;
+    m.has_default = true;
+    if (had) {
+      model_release(m, old, log);
+    }
+  }
+
+  bool model_remove_default(model& m, std::vector<int>& log) {
+    const bool had = m.has_default;
+    m.has_default = false;
+    if (had) {
+      model_release(m, m.fallback.id, log);
+    }
+    return had;
+  }
+
+  // Empties the router first, then lets go of the default, then of the
+  // destinations in visiting order.
+  void model_clear(model& m, std::vector<int>& log) {
+    const auto order = m.order();
+    const bool had_default = m.has_default;
+    const int old_default = m.fallback.id;
+    note_destinations_changed(m);
+    m = model();
+    if (had_default) {
+      model_release(m, old_default, log);
+    }
+    for (const auto& entry : order) {
+      model_release(m, entry.second.id, log);
+    }
   }
 
   // ---- routing, in the model and for real ----------------------------------
 
   // Routes `element` through `m` by the rules: offered to the destinations
   // present at the start, in their order then, skipping those removed since,
-  // and then to the default present at the start unless it has gone.
+  // and then to the default present at the start unless it has gone. An
+  // outermost routing holds what it started with until it ends.
   bool model_route(model& m, int element, int depth, std::vector<int>& log) {
     const auto snapshot = m.order();
     const bool had_default = m.has_default;
     const model_destination fallback = m.fallback;
+    if (depth == 1) {
+      hold_.routed = &m;
+      hold_.destinations.clear();
+      for (const auto& entry : snapshot) {
+        hold_.destinations.push_back(entry.second.id);
+      }
+      hold_.fallback = had_default ? fallback.id : none;
+      hold_.array_replaced = false;
+    }
+    bool stopped = false;
     for (const auto& entry : snapshot) {
       if (!m.contains(entry.second.id)) {
         continue;
@@ -315,14 +499,37 @@ class model_run {
       log.push_back(entry.second.id);
       model_act(m, entry.second.id, depth, log);
       if (stops(entry.second, element)) {
-        return true;
+        stopped = true;
+        break;
       }
     }
-    if (had_default && m.has_default && m.fallback.id == fallback.id) {
+    if (!stopped && had_default && m.has_default && m.fallback.id == fallback.id) {
       log.push_back(fallback.id);
       model_act(m, fallback.id, depth, log);
     }
-    return false;
+    if (depth == 1) {
+      model_end_routing(m, log);
+    }
+    return stopped;
+  }
+
+  // Ends the outermost routing of `m`: lets go of what it held.
+  void model_end_routing(model& m, std::vector<int>& log) {
+    hold_.routed = nullptr;
+    const int fallback = std::exchange(hold_.fallback, none);
+    // Without a new slot array the routing kept no share of the destinations
+    // it started with, so the default's destructor may destroy them.
+    if (!hold_.array_replaced) {
+      hold_.destinations.clear();
+    }
+    if (fallback != none && !(m.has_default && m.fallback.id == fallback)) {
+      model_release(m, fallback, log);
+    }
+    while (!hold_.destinations.empty()) {
+      const int id = hold_.destinations.front();
+      hold_.destinations.erase(hold_.destinations.begin());
+      model_release(m, id, log);
+    }
   }
 
   void model_act(model& m, int id, int depth, std::vector<int>& log) {
@@ -330,36 +537,49 @@ class model_run {
     if (depth != 1 || it == actions_.end()) {
       return;
     }
-    const model_action& a = it->second;
+    const model_action a = it->second;
+    model_change(m, a, id, true, log);
+  }
+
+  // Makes the change `a` of destination `self` to `m`, from a visit or
+  // from its destructor. What a visit adds may get a destructor action.
+  void model_change(model& m, const model_action& a, int self, bool visiting, std::vector<int>& log) {
     switch (a.kind) {
       case model_action::add: {
         const model_destination d{next_id_++, a.value};
         created_.push_back(d.id);
-        m.added.emplace_back(a.priority, d);
+        if (visiting) {
+          maybe_destructor_action(d.id);
+        }
+        model_add(m, a.priority, d);
         break;
       }
       case model_action::remove_other: {
         // One of the destinations present now, so that removals often hit
         // one that the routing under way has still to visit.
-        const int target = m.added.empty() ? -1 : m.added[static_cast<std::size_t>(a.value) % m.added.size()].second.id;
+        const int target =
+            m.added.empty() ? none : m.added[static_cast<std::size_t>(a.value) % m.added.size()].second.id;
         chosen_.push_back(target);
-        results_.push_back(m.remove(target) ? 1 : 0);
+        results_.push_back(model_remove(m, target, log) ? 1 : 0);
         break;
       }
       case model_action::remove_self:
-        results_.push_back(m.remove(id) ? 1 : 0);
+        results_.push_back(model_remove(m, self, log) ? 1 : 0);
         break;
-      case model_action::set_default:
-        m.fallback = {next_id_++, a.value};
-        m.has_default = true;
-        created_.push_back(m.fallback.id);
+      case model_action::set_default: {
+        const model_destination d{next_id_++, a.value};
+        created_.push_back(d.id);
+        if (visiting) {
+          maybe_destructor_action(d.id);
+        }
+        model_set_default(m, d, log);
         break;
+      }
       case model_action::remove_default:
-        results_.push_back(m.has_default ? 1 : 0);
-        m.has_default = false;
+        results_.push_back(model_remove_default(m, log) ? 1 : 0);
         break;
       case model_action::clear:
-        m = model();
+        model_clear(m, log);
         break;
       case model_action::nested:
         results_.push_back(model_route(m, a.value, 2, log) ? 1 : 0);
@@ -380,22 +600,37 @@ class model_run {
     if (depth_ != 1 || it == actions_.end()) {
       return;
     }
-    const model_action& a = it->second;
+    change(it->second, id);
+  }
+
+  // The real counterpart of model_release()'s action, called by every probe
+  // destruction.
+  void destroyed(int id) {
+    const auto it = on_destroy_.find(id);
+    if (current_ == nullptr || it == on_destroy_.end()) {
+      return;
+    }
+    change(it->second, id);
+  }
+
+  // The real counterpart of model_change(), on the router of the call under
+  // way. Routings it makes are nested: their destinations change nothing.
+  void change(const model_action& a, int self) {
     router& r = *current_;
     switch (a.kind) {
       case model_action::add: {
         const int fresh = take(created_, next_id_++);
-        real_ids_[fresh] = r.add_destination(probe(t_, fresh, a.value), a.priority);
+        real_ids_[fresh] = r.add_destination(std::make_unique<probe>(t_, fresh, a.value), a.priority);
         break;
       }
       case model_action::remove_other:
-        real_results_.push_back(r.remove_destination(real_id(take(chosen_, -1))) ? 1 : 0);
+        real_results_.push_back(r.remove_destination(real_id(take(chosen_, none))) ? 1 : 0);
         break;
       case model_action::remove_self:
-        real_results_.push_back(r.remove_destination(real_id(id)) ? 1 : 0);
+        real_results_.push_back(r.remove_destination(real_id(self)) ? 1 : 0);
         break;
       case model_action::set_default:
-        r.set_default(probe(t_, take(created_, next_id_++), a.value));
+        r.set_default(std::make_unique<probe>(t_, take(created_, next_id_++), a.value));
         break;
       case model_action::remove_default:
         real_results_.push_back(r.remove_default() ? 1 : 0);
@@ -403,16 +638,17 @@ class model_run {
       case model_action::clear:
         r.clear();
         break;
-      case model_action::nested:
-        depth_ = 2;
+      case model_action::nested: {
+        const int outer = std::exchange(depth_, 2);
         real_results_.push_back(r.distribute(a.value) ? 1 : 0);
-        depth_ = 1;
+        depth_ = outer;
         break;
+      }
       case model_action::copy_and_route: {
         router copy(r);
-        depth_ = 2;
+        const int outer = std::exchange(depth_, 2);
         real_results_.push_back(copy.distribute(a.value) ? 1 : 0);
-        depth_ = 1;
+        depth_ = outer;
         break;
       }
       case model_action::none:
@@ -432,18 +668,48 @@ class model_run {
     return id;
   }
 
+  // Starts recording what the model expects of one call.
+  void expect_from_here() {
+    created_.clear();
+    chosen_.clear();
+    results_.clear();
+    destroyed_.clear();
+  }
+
+  // Starts the real call on router `s`, whose destinations' destructors may
+  // now change it.
+  void run_on(std::size_t s) {
+    t_.visits.clear();
+    t_.destructions.clear();
+    real_results_.clear();
+    current_ = routers_[s].get();
+  }
+
+  // Ends the real call and compares what it did with what the model
+  // expected: visits (of routings made from inside included), results of
+  // changes made from inside, and destructions.
+  std::string compare_effects(const std::string& call, const std::vector<int>& expected_visits) {
+    current_ = nullptr;
+    if (t_.visits != expected_visits) {
+      return describe("visits during " + call, join(t_.visits), join(expected_visits));
+    }
+    if (real_results_ != results_) {
+      return describe("results of changes during " + call, join(real_results_), join(results_));
+    }
+    if (t_.destructions != destroyed_) {
+      return describe("destructions during " + call, join(t_.destructions), join(destroyed_));
+    }
+    return "";
+  }
+
   std::string distribute() {
     const std::size_t s = slot();
     const int element = source_.pick(0, 5);
     std::vector<int> expected;
-    created_.clear();
-    chosen_.clear();
-    results_.clear();
+    expect_from_here();
     const bool model_stopped = model_route(models_[s], element, 1, expected);
 
-    t_.visits.clear();
-    real_results_.clear();
-    current_ = routers_[s].get();
+    run_on(s);
     depth_ = 1;
     bool stopped = false;
     if (source_.pick(0, 1) == 0) {
@@ -453,13 +719,9 @@ class model_run {
       stopped = routers_[s]->distribute(it);
     }
     depth_ = 0;
-    if (t_.visits != expected) {
-      return describe("visits routing " + std::to_string(element), join(t_.visits), join(expected));
-    }
-    if (real_results_ != results_) {
-      return describe("results of changes while routing", join(real_results_), join(results_));
-    }
-    return stopped == model_stopped ? "" : describe("distribute's result", stopped, model_stopped);
+    const std::string mismatch = compare_effects("routing " + std::to_string(element), expected);
+    return !mismatch.empty() || stopped == model_stopped ? mismatch
+                                                         : describe("distribute's result", stopped, model_stopped);
   }
 
   void handle_operation() {
@@ -548,13 +810,16 @@ class model_run {
   }();
   std::vector<model> models_ = std::vector<model>(slots);
   std::vector<loose_handle> handles_;
-  std::unordered_map<int, model_action> actions_;
+  std::unordered_map<int, model_action> actions_;     // what destinations do when visited
+  std::unordered_map<int, model_action> on_destroy_;  // what destinations do when destroyed
   std::unordered_map<int, lumo::destination_id> real_ids_;
+  routing_hold hold_;
   std::deque<int> created_;        // ids the model gave destinations created from inside, in order
   std::deque<int> chosen_;         // ids the model removed from inside, in order
-  std::vector<int> results_;       // the model's results of changes made while routing
+  std::vector<int> results_;       // the model's results of changes made from inside
   std::vector<int> real_results_;  // the same, for real
-  router* current_ = nullptr;      // the router whose routing is under way
+  std::vector<int> destroyed_;     // ids the model destroyed during the call, in order
+  router* current_ = nullptr;      // the router whose call is under way; null keeps destructors silent
   int depth_ = 0;                  // 1 in an outermost routing, 2 in a nested one
 };
 
