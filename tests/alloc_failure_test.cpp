@@ -497,27 +497,6 @@ const destroying_case destroying_cases[] = {
 
 // The ids an element meets in a router of type Router holding `added`
 // ((priority, id) in the order of adding), then the default, if any.
-template <typename Router>
-std::vector<int> expected_visits(const std::vector<std::pair<unsigned int, int>>& added, int fallback) {
-  std::vector<std::pair<unsigned int, int>> order;
-  if constexpr (std::is_same_v<Router, lumo::ordered_router<int>>) {
-    order = lumo_test::model_sorted(added);
-  } else {
-    for (const auto& entry : added) {
-      lumo_test::model_push_heap(order, entry.first, entry.second);
-    }
-  }
-  std::vector<int> ids;
-  ids.reserve(order.size() + 1);
-  for (const auto& entry : order) {
-    ids.push_back(entry.second);
-  }
-  if (fallback != no_default) {
-    ids.push_back(fallback);
-  }
-  return ids;
-}
-
 // For each call that destroys a destination, fails each allocation that its
 // destructor's changes make in turn (and, separately, every allocation from
 // that one on): the changes that find memory stay, the others leave the
@@ -557,19 +536,23 @@ void check_destructor_changes_without_memory() {
               },
               lumo::urgent_priority);
 
-          // What the call leaves, in the order of adding, before the
-          // destructor's changes.
-          std::vector<std::pair<unsigned int, int>> added{{lumo::normal_priority, bystander_id},
-                                                          {lumo::low_priority, victim_id},
-                                                          {lumo::urgent_priority, remover_id}};
+          // What the call leaves, before the destructor's changes.
+          lumo_test::order_model<Router> model;
+          model.add(lumo::normal_priority, bystander_id);
+          if (!c.subject_is_default) {
+            model.add(lumo::high_priority, subject_id);
+          }
+          model.add(lumo::low_priority, victim_id);
+          model.add(lumo::urgent_priority, remover_id);
           int fallback = default_id;
           switch (c.call) {
             case destroying_call::remove_destination:
               EXPECT_TRUE(r.remove_destination(subject));
+              model.remove(subject_id);
               break;
             case destroying_call::clear:
               r.clear();
-              added.clear();
+              model = {};
               fallback = no_default;
               break;
             case destroying_call::set_default:
@@ -582,28 +565,33 @@ void check_destructor_changes_without_memory() {
               break;
             case destroying_call::end_of_routing:
               r.distribute(removes_subject);
+              model.remove(subject_id);
               break;
           }
           EXPECT_EQ(outcome.runs, 1);
 
-          // The victim is gone once the call returns, whatever memory there
-          // was: removed in the destructor's routing, or cleared before.
-          if (!added.empty()) {
-            added.erase(added.begin() + 1);
-          }
-          EXPECT_EQ(std::count(t.destructions.begin(), t.destructions.end(), victim_id), 1);
+          // The destructor adds, then routes an element that removes the
+          // victim, then adds again. The victim is gone once the call
+          // returns, whatever memory there was: removed in the destructor's
+          // routing, or cleared before.
           if (outcome.first_added) {
-            added.emplace_back(lumo::high_priority, first_added_id);
+            model.add(lumo::high_priority, first_added_id);
           }
+          model.remove(victim_id);
+          EXPECT_EQ(std::count(t.destructions.begin(), t.destructions.end(), victim_id), 1);
           if (outcome.default_set) {
             fallback = set_by_destructor_id;
           }
           if (outcome.second_added) {
-            added.emplace_back(lumo::low_priority, second_added_id);
+            model.add(lumo::low_priority, second_added_id);
           }
-          EXPECT_EQ(r.size(), added.size());
+          EXPECT_EQ(r.size(), model.size());
           EXPECT_EQ(r.has_default(), fallback != no_default);
-          EXPECT_EQ(lumo_test::route(r, t, 0), expected_visits<Router>(added, fallback));
+          std::vector<int> expected = model.order();
+          if (fallback != no_default) {
+            expected.push_back(fallback);
+          }
+          EXPECT_EQ(lumo_test::route(r, t, 0), expected);
         }
         EXPECT_EQ(t.live, 0);
         std::vector<int> destroyed = t.destructions;

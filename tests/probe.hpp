@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,49 @@ std::vector<std::pair<unsigned int, V>> model_sorted(std::vector<std::pair<unsig
   std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   return added;
 }
+
+// The order each router type keeps as destinations come and go, written
+// out independently of the library: for router<T> a heap built by push-heap
+// and taken apart by the textbook heap erase, for ordered_router<T> full
+// priority order, ties in the order of adding.
+template <typename Router>
+class order_model {
+ public:
+  void add(unsigned int priority, int id) {
+    if constexpr (std::is_same_v<Router, lumo::router<int>>) {
+      lumo_test::model_push_heap(entries_, priority, id);
+    } else {
+      entries_.emplace_back(priority, id);
+    }
+  }
+  // Removes `id`, if present.
+  void remove(int id) {
+    const auto at = static_cast<std::size_t>(
+        std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.second == id; }) -
+        entries_.begin());
+    if (at == entries_.size()) {
+      return;
+    }
+    if constexpr (std::is_same_v<Router, lumo::router<int>>) {
+      lumo_test::model_heap_erase(entries_, at);
+    } else {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+  std::vector<int> order() const {
+    std::vector<int> order;
+    const std::vector<std::pair<unsigned int, int>> in_order =
+        std::is_same_v<Router, lumo::router<int>> ? entries_ : lumo_test::model_sorted(entries_);
+    for (const auto& e : in_order) {
+      order.push_back(e.second);
+    }
+    return order;
+  }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<unsigned int, int>> entries_;
+};
 
 // The heap built by adding `priorities` in order, as (priority, index of
 // adding) pairs in storage order.

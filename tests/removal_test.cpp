@@ -115,44 +115,6 @@ TYPED_TEST(removal, remove_default_and_clear_report_and_release) {
   EXPECT_EQ(route(r, t, 0), ids{2});
 }
 
-// The order each router type keeps as destinations come and go, written
-// out independently of the library: for router<T> a heap built by push-heap
-// and taken apart by the textbook heap erase, for ordered_router<T> full
-// priority order, ties in the order of adding.
-template <typename Router>
-class order_model {
- public:
-  void add(unsigned int priority, int id) {
-    if constexpr (std::is_same_v<Router, lumo::router<int>>) {
-      lumo_test::model_push_heap(entries_, priority, id);
-    } else {
-      entries_.emplace_back(priority, id);
-    }
-  }
-  void remove(int id) {
-    const auto at = static_cast<std::size_t>(
-        std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.second == id; }) -
-        entries_.begin());
-    if constexpr (std::is_same_v<Router, lumo::router<int>>) {
-      lumo_test::model_heap_erase(entries_, at);
-    } else {
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-  }
-  ids order() const {
-    ids order;
-    const entries in_order = std::is_same_v<Router, lumo::router<int>> ? entries_ : lumo_test::model_sorted(entries_);
-    for (const auto& e : in_order) {
-      order.push_back(e.second);
-    }
-    return order;
-  }
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  entries entries_;
-};
-
 // For every position in each sequence: remove that destination, then two
 // more in turn, then add two, comparing the order after each change.
 TYPED_TEST(removal, the_order_after_each_removal_and_addition_follows_the_model) {
@@ -172,7 +134,7 @@ TYPED_TEST(removal, the_order_after_each_removal_and_addition_follows_the_model)
       SCOPED_TRACE(testing::Message() << testing::PrintToString(priorities) << " without #" << gone);
       tally t;
       TypeParam r;
-      order_model<TypeParam> model;
+      lumo_test::order_model<TypeParam> model;
       std::vector<lumo::destination_id> added;
       for (std::size_t i = 0; i < priorities.size(); ++i) {
         added.push_back(r.add_destination(probe(t, static_cast<int>(i)), priorities[i]));

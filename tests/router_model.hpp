@@ -46,24 +46,23 @@ struct model_destination {
   int stop_on;
 };
 
-// A router as a list of destinations in the order they were added. The
-// visiting order is computed from it, so that a removed destination is gone
-// as if it had never been added.
+// A router's destinations: for ordered_router in the order they were added,
+// sorted when visited; for router as the heap itself, in storage order, as
+// push-heap and the textbook heap erase leave it.
 template <bool Sorted>
 struct model_router {
   std::vector<std::pair<unsigned int, model_destination>> added;
   bool has_default = false;
   model_destination fallback{};
 
-  std::vector<std::pair<unsigned int, model_destination>> order() const {
+  std::vector<std::pair<unsigned int, model_destination>> order() const { return Sorted ? model_sorted(added) : added; }
+
+  void add(unsigned int priority, const model_destination& d) {
     if (Sorted) {
-      return model_sorted(added);
+      added.emplace_back(priority, d);
+    } else {
+      model_push_heap(added, priority, d);
     }
-    std::vector<std::pair<unsigned int, model_destination>> heap;
-    for (const auto& entry : added) {
-      model_push_heap(heap, entry.first, entry.second);
-    }
-    return heap;
   }
 
   bool contains(int id) const {
@@ -78,7 +77,11 @@ struct model_router {
   bool remove(int id) {
     for (auto it = added.begin(); it != added.end(); ++it) {
       if (it->second.id == id) {
-        added.erase(it);
+        if (Sorted) {
+          added.erase(it);
+        } else {
+          model_heap_erase(added, static_cast<std::size_t>(it - added.begin()));
+        }
         return true;
       }
     }
@@ -343,7 +346,7 @@ class model_run {
     } else {
       real_ids_[d.id] = routers_[s]->add_destination(probe(t_, d.id, d.stop_on), p);
     }
-    models_[s].added.emplace_back(p, d);
+    models_[s].add(p, d);
   }
 
   std::string set_default() {
@@ -425,7 +428,7 @@ class model_run {
 
   void model_add(model& m, unsigned int priority, const model_destination& d) {
     note_destinations_changed(m);
-    m.added.emplace_back(priority, d);
+    m.add(priority, d);
   }
 
   bool model_remove(model& m, int id, std::vector<int>& log) {

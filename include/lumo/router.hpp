@@ -70,8 +70,10 @@ namespace lumo {
 // Destructors: a destination's destructor may call any member of the router
 // that held it, except destroying, moving, assigning or swapping it.
 // Whichever call destroys it (remove_destination, clear, a replacing
-// set_default, remove_default, or the end of the outermost routing during
-// which it was removed), it runs once the router is whole, as that call left
+// set_default, remove_default, or the end of the routing during which it
+// was removed: the outermost one that iterates the slots it was removed
+// from, so a destination added and removed within a nested routing goes
+// when that routing ends), it runs once the router is whole, as that call left
 // it, and its changes take effect as if made right after that call
 // returned. While the router itself is being destroyed, destructors must not
 // call it.

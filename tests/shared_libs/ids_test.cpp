@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,8 @@ TYPED_TEST(shared_libs, ids_from_every_party_are_distinct_and_remove_only_their_
       for (std::size_t left = p + 1; left < parties().size(); ++left) {
         expected.push_back(static_cast<int>(left));
       }
+      // router<T>'s heap erase may reorder equal priorities.
+      std::sort(seen.begin(), seen.end());
       EXPECT_EQ(seen, expected);
     }
   }
