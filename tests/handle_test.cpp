@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <utility>
+#include <vector>
 
 #include "lumo/router.hpp"
 #include "probe.hpp"
@@ -45,6 +47,32 @@ TEST(destination_handle, last_of_three_sharers_frees_in_any_order) {
       EXPECT_EQ(t.destroyed, i == 2 ? 1 : 0);
     }
   } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// Moving takes the share over without touching the count; the handle left
+// behind releases nothing, may be assigned again, and a self-move keeps all.
+TEST(destination_handle, a_move_takes_the_share_and_leaves_an_empty_handle) {
+  tally t;
+  handle a(new probe(t, 1), 4);
+  const handle sharer(a);
+  int* const count = a.count;
+  handle b(std::move(a));
+  EXPECT_EQ(b.count, count);
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(b.priority, 4u);
+  EXPECT_EQ(a.count, nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is documented
+  EXPECT_EQ(a.dest, nullptr);   // NOLINT(bugprone-use-after-move)
+
+  handle c(new probe(t, 2), 1);
+  c = std::move(b);  // releases probe 2, the sole share
+  EXPECT_EQ(t.destructions, std::vector<int>{2});
+  EXPECT_EQ(*count, 2);
+  a = c;  // an empty handle takes a share again
+  EXPECT_EQ(*count, 3);
+  handle& alias = c;
+  c = std::move(alias);
+  EXPECT_EQ(*count, 3);
+  EXPECT_EQ(t.destroyed, 1);
 }
 
 TEST(destination_handle, self_assignment_keeps_count_and_destination) {

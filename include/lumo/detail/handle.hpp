@@ -5,6 +5,8 @@
 #ifndef LUMO_DETAIL_HANDLE_HPP
 #define LUMO_DETAIL_HANDLE_HPP
 
+#include <utility>
+
 #include "lumo/destination.hpp"
 
 namespace lumo::detail {
@@ -53,6 +55,26 @@ class destination_handle {
     return *this;
   }
 
+  // Takes over `other`'s share without touching the count, leaving `other`
+  // empty: null `dest` and `count`, so that destroying it releases nothing.
+  // An empty handle may be assigned to or destroyed, nothing else.
+  destination_handle(destination_handle&& other) noexcept
+      : dest(std::exchange(other.dest, nullptr)),
+        count(std::exchange(other.count, nullptr)),
+        priority(other.priority) {}
+
+  // Releases this handle's share, then takes over `other`'s, leaving `other`
+  // empty. Safe on self-assignment.
+  destination_handle& operator=(destination_handle&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      dest = std::exchange(other.dest, nullptr);
+      count = std::exchange(other.count, nullptr);
+      priority = other.priority;
+    }
+    return *this;
+  }
+
   ~destination_handle() { destroy(); }
 
 // GCC 12 and later cannot see that the count of a handle copied inside the
@@ -66,8 +88,9 @@ class destination_handle {
   // Releases this handle's share: frees the count and then deletes the
   // destination when this was the last share. Does not clear the fields;
   // afterwards the handle must not be used again except to be discarded.
+  // Does nothing for an empty (moved-from) handle.
   void destroy() noexcept {
-    if (--*count == 0) {
+    if (count != nullptr && --*count == 0) {
       delete count;
       delete dest;
     }

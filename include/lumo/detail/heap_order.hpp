@@ -18,6 +18,7 @@
 #define LUMO_DETAIL_HEAP_ORDER_HPP
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "lumo/destination_id.hpp"
@@ -55,7 +56,7 @@ struct heap_order {
     }
     const std::size_t last = slots.size() - 1;
     if (at != last) {
-      slots[at] = slots[last];
+      slots[at] = std::move(slots[last]);
       note(slots, index, at);
     }
     slots.pop_back();
@@ -85,22 +86,21 @@ struct heap_order {
   }
 
   // Moves the slot at `at` up past parents of lower priority; returns whether
-  // it moved. The slot travels as one copy, so each level costs one
-  // assignment.
+  // it moved. Slots are moved, not copied, so no count changes on the way.
   template <typename S>
   static bool sift_up(std::vector<S>& slots, id_index& index, std::size_t at) noexcept {
     if (at == 0 || !(slots[(at - 1) / 2].handle.priority < slots[at].handle.priority)) {
       return false;
     }
-    const S moving = slots[at];
+    S moving = std::move(slots[at]);
     std::size_t hole = at;
     while (hole > 0 && slots[(hole - 1) / 2].handle.priority < moving.handle.priority) {
       const std::size_t parent = (hole - 1) / 2;
-      slots[hole] = slots[parent];
+      slots[hole] = std::move(slots[parent]);
       note(slots, index, hole);
       hole = parent;
     }
-    slots[hole] = moving;
+    slots[hole] = std::move(moving);
     note(slots, index, hole);
     return true;
   }
@@ -108,7 +108,7 @@ struct heap_order {
   template <typename S>
   static void sift_down(std::vector<S>& slots, id_index& index, std::size_t at) noexcept {
     const std::size_t n = slots.size();
-    const S moving = slots[at];
+    S moving = std::move(slots[at]);
     std::size_t hole = at;
     for (;;) {
       const std::size_t left = 2 * hole + 1;
@@ -122,14 +122,12 @@ struct heap_order {
       if (!(moving.handle.priority < slots[child].handle.priority)) {
         break;
       }
-      slots[hole] = slots[child];
+      slots[hole] = std::move(slots[child]);
       note(slots, index, hole);
       hole = child;
     }
-    if (hole != at) {
-      slots[hole] = moving;
-      note(slots, index, hole);
-    }
+    slots[hole] = std::move(moving);
+    note(slots, index, hole);
   }
 };
 
