@@ -112,6 +112,172 @@ def timing_cells(per_visit, impl):
     return cells
 
 
+SCALE_KINDS = ["router", "ordered_router", "concurrent_router", "signals2", "sigc"]
+SMALL_KINDS = ["vector_function", "router", "ordered_router", "concurrent_router", "signals2", "sigc"]
+SMALL_SIZES = [2, 4, 8, 16, 32, 64]
+
+
+def load_json(results_dir, name):
+    path = os.path.join(results_dir, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def scale_figures(cell):
+    """Medians over a cell's passes: ns per destination to add, per visit to
+    route, per destination to remove; bytes and blocks per destination."""
+    n = cell["n"]
+    passes = cell["passes"]
+    med = lambda f: statistics.median(f(p) for p in passes)
+    return {
+        "add": med(lambda p: p["add_s"] / p["cycles"]) * 1e9 / n,
+        "route": med(lambda p: p["route_s"] / (n * p["routes"])) * 1e9,
+        "remove": med(lambda p: p["remove_s"] / p["cycles"]) * 1e9 / n,
+        "bytes": med(lambda p: p["bytes"]) / n,
+        "blocks": med(lambda p: p["blocks"]) / n,
+        "passes": len(passes),
+    }
+
+
+def skipped_text(cell):
+    if cell["status"] == "stopped":
+        return f"skipped: over budget (a pass stopped after {cell['predicted_s']:.0f} s)"
+    if cell["predicted_s"] < 0:
+        return "skipped: over budget at a smaller N"
+    return f"skipped: over budget (a pass predicted at {cell['predicted_s']:.0f} s)"
+
+
+def scale_table(add, cells):
+    add("| N | kind | add: ns per destination | route: ns per visit | remove: ns per destination |"
+        " heap bytes per destination | allocations per destination | passes |")
+    add("|---:|---|---:|---:|---:|---:|---:|---:|")
+    for cell in cells:
+        if cell["status"] != "ok":
+            add(f"| {cell['n']:,} | {cell['kind']} | {skipped_text(cell)} | | | | | |")
+            continue
+        f = scale_figures(cell)
+        add(f"| {cell['n']:,} | {cell['kind']} | {f['add']:.0f} | {f['route']:.1f} | {f['remove']:.0f} |"
+            f" {f['bytes']:.0f} | {f['blocks']:.2f} | {f['passes']} |")
+    add("")
+
+
+def scale_section(add, scale):
+    cells = scale["cells"]
+    order = {k: i for i, k in enumerate(SCALE_KINDS)}
+    key = lambda c: (c["n"], order.get(c["kind"], len(order)))
+    add("## Scale: adding, routing and removing N destinations")
+    add("")
+    add("For each N, a new router (or signal) is given N lambda destinations, each of which")
+    add("adds the element to a sum and lets it fall through; then elements are routed through")
+    add("all N; then the N are removed in random order, the same order for every kind, and the")
+    add("emptied router is destroyed. Times are per destination, routing per visit; the removal")
+    add("includes destroying the emptied router, so that a kind that frees removed destinations")
+    add("late is charged for it. A pass over a small N repeats that cycle on new routers until")
+    add("it has taken 50 ms or added 100,000 destinations; each pass makes about two million")
+    add(f"visits. Each figure is the median of up to {scale['repetitions']} passes, the kinds interleaved in a new")
+    add("random order on each repetition (`lumo_sizes scale`, `bench/sizes_bench.cpp`).")
+    add("")
+    add("Heap bytes are counted by the benchmark's own global `operator new` and `operator")
+    add("delete`, over the adding in a pass's first cycle: the growth of the chunks that glibc's allocator")
+    add("handed out (`malloc_usable_size` plus its 8-byte header per block), divided by N.")
+    add("Arrays that grow by doubling count with the capacity they happened to reach. The")
+    add("caller's array of ids (or connections) is reserved beforehand and not counted, but")
+    add("anything a connection allocates as it is made is.")
+    add("")
+    add(f"Each cell has a budget of {scale['budget_s']:.0f} s per pass: a cell whose pass, extrapolated from")
+    add("the smaller sizes, would take longer is skipped, and so are the larger sizes of that")
+    add("kind; a pass that runs past it anyway is given up; a cell is not repeated once its")
+    add(f"passes have taken the budget. The whole benchmark took {scale['elapsed_s']:.0f} s.")
+    add("")
+    add("- `router`, `ordered_router`, `concurrent_router`: `lumo::router<int>` and so on.")
+    add("- `signals2`: Boost.Signals2, each priority an `int` group, higher groups first.")
+    add("- `sigc`: libsigc++ 3, which has no priorities: slots are connected in the order of adding.")
+    add("")
+    levels = sorted((c for c in cells if c["regime"] == "levels"), key=key)
+    if levels:
+        add("Priorities drawn at random from 0 to 3:")
+        add("")
+        scale_table(add, levels)
+        add("![ns per destination against N](scale.svg)")
+        add("")
+    rand = sorted((c for c in cells if c["regime"] == "random"), key=key)
+    if rand:
+        add("Priorities drawn at random from all of `unsigned int` (Boost.Signals2: as many `int`")
+        add("groups, in the same order):")
+        add("")
+        scale_table(add, rand)
+
+
+def small_section(add, small):
+    med = medians(small)
+    reps = small["benchmarks"][0].get("repetitions", "?") if small["benchmarks"] else "?"
+    per_dest = {}
+    for kind in SMALL_KINDS:
+        for n in SMALL_SIZES:
+            t = med.get(f"small/{kind}/{n}")
+            if t is not None:
+                per_dest[(kind, n)] = t / n
+    kinds = [k for k in SMALL_KINDS if (k, SMALL_SIZES[0]) in per_dest]
+    add("## Small routers")
+    add("")
+    add("N lambda destinations, priorities 0 to 3, added to a new router, then removed oldest")
+    add("first, and the router destroyed; the floor, `vector_function`, fills a new")
+    add("`std::vector<std::function<void(const int&)>>` with the same lambdas and empties it")
+    add(f"from the back. Medians of {reps} repetitions, interleaved at random; the signals are")
+    add("given in the same way, with their connections kept to disconnect them.")
+    add("")
+    add("ns per destination:")
+    add("")
+    add("| kind | " + " | ".join(f"N = {n}" for n in SMALL_SIZES) + " |")
+    add("|---|" + "---:|" * len(SMALL_SIZES))
+    for kind in kinds:
+        add(f"| {kind} | " + " | ".join(f"{per_dest[(kind, n)]:.1f}" if (kind, n) in per_dest else ""
+                                      for n in SMALL_SIZES) + " |")
+    add("")
+    add("Ratio to `vector_function`:")
+    add("")
+    add("| kind | " + " | ".join(f"N = {n}" for n in SMALL_SIZES) + " |")
+    add("|---|" + "---:|" * len(SMALL_SIZES))
+    for kind in kinds:
+        if kind == "vector_function":
+            continue
+        cells = []
+        for n in SMALL_SIZES:
+            v, floor = per_dest.get((kind, n)), per_dest.get(("vector_function", n))
+            cells.append(f"{v / floor:.1f}" if v and floor else "")
+        add(f"| {kind} | " + " | ".join(cells) + " |")
+    add("")
+    add("Constructing and destroying an empty router (or signal, or vector):")
+    add("")
+    add("| kind | ns |")
+    add("|---|---:|")
+    for kind in SMALL_KINDS:
+        t = med.get(f"empty/{kind}")
+        if t is not None:
+            add(f"| {kind} | {t:.1f} |")
+    add("")
+
+
+def write_scale_data(path, scale):
+    """ns per destination (routing: per visit) against N, one column per kind
+    and operation, for docs/scale.svg."""
+    cells = [c for c in scale["cells"] if c["regime"] == "levels"]
+    sizes = sorted({c["n"] for c in cells})
+    by = {(c["kind"], c["n"]): c for c in cells}
+    kinds = [k for k in SCALE_KINDS if any((k, n) in by for n in sizes)]
+    columns = [(k, op) for k in kinds for op in ["add", "route", "remove"]]
+    with open(path, "w") as f:
+        f.write("N\t" + "\t".join(f"{k} {op}" for k, op in columns) + "\n")
+        for n in sizes:
+            row = [str(n)]
+            for k, op in columns:
+                c = by.get((k, n))
+                row.append(f"{scale_figures(c)[op]:.2f}" if c and c["status"] == "ok" else "NaN")
+            f.write("\t".join(row) + "\n")
+
+
 def main():
     results_dir, docs_dir, cxx = sys.argv[1:4]
     clang_cxx = sys.argv[4] if len(sys.argv) > 4 else None
@@ -238,8 +404,8 @@ def main():
     add("")
     add("One destination (or slot) added to a router (or signal) of 28 and removed again;")
     add("*just added* removes the one added in the same step, *oldest* the one added longest")
-    add("ago. `lumo` restores its heap in O(log n) for the newest destination and replays the")
-    add("remaining additions, O(n log n), for any other; `lumo_ordered` removes in O(n).")
+    add("ago. `lumo` finds the destination through its index of ids and takes it out of its heap")
+    add("in O(log n); `lumo_ordered` finds it by binary search and closes the gap, O(n).")
     add("`lumo_concurrent` builds and publishes a new list of destinations for each change,")
     add("O(n), with no routing thread about.")
     add("")
@@ -256,6 +422,13 @@ def main():
     add("One element through 32 destinations, stopped by the one at position k:")
     add("")
     table("stopped_at", "ns per element", "k", False)
+
+    scale = load_json(results_dir, "scale.json")
+    if scale:
+        scale_section(add, scale)
+    small = load_json(results_dir, "small.json")
+    if small:
+        small_section(add, small)
 
     thread_sections = []
     gcc_runs = load_runs(results_dir, "threads")
@@ -339,6 +512,8 @@ def main():
         for impl in IMPLS:
             if impl in per_visit["counting"]:
                 f.write(f"{impl}\t{per_visit['counting'][impl]:.4f}\t{per_visit['appending'].get(impl, 0):.4f}\n")
+    if scale:
+        write_scale_data(os.path.join(docs_dir, "scale.dat"), scale)
     if thread_sections:
         # The last build measured: clang++'s when there is one, where a
         # private router routes as fast as a hand-written loop, so that its
