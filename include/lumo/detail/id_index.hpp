@@ -27,7 +27,7 @@ class id_index {
 
   id_index() noexcept = default;
   id_index(const id_index& other)
-      : entries_(other.capacity_ == 0 ? nullptr : new entry[other.capacity_]),
+      : entries_(other.capacity_ == 0 ? nullptr : std::make_unique<entry[]>(other.capacity_)),
         capacity_(other.capacity_),
         size_(other.size_) {
     for (std::size_t i = 0; i < capacity_; ++i) {
@@ -76,7 +76,7 @@ class id_index {
       capacity *= 2;
     }
     id_index grown;
-    grown.entries_.reset(new entry[capacity]());
+    grown.entries_ = std::make_unique<entry[]>(capacity);
     grown.capacity_ = capacity;
     for (std::size_t i = 0; i < capacity_; ++i) {
       if (entries_[i].key != 0) {
