@@ -210,6 +210,7 @@ class order_model {
     std::vector<int> order;
     const std::vector<std::pair<unsigned int, int>> in_order =
         std::is_same_v<Router, lumo::router<int>> ? entries_ : lumo_test::model_sorted(entries_);
+    order.reserve(in_order.size());
     for (const auto& e : in_order) {
       order.push_back(e.second);
     }
