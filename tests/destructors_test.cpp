@@ -16,6 +16,7 @@
 #include "lumo/concurrent_router.hpp"
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
+#include "router_types.hpp"
 
 namespace {
 
@@ -255,3 +256,62 @@ TYPED_TEST(destructors, a_destructor_finds_the_router_as_the_call_left_it_and_it
 }
 
 }  // namespace
+
+// clear() destroys the default first, then the destinations in visiting
+// order: at once, or when the routing that cleared ends.
+TYPED_TEST(destructors, clear_destroys_the_default_first_then_in_visiting_order) {
+  for (const bool while_routing : {false, true}) {
+    SCOPED_TRACE(while_routing ? "cleared while routing" : "cleared outside a routing");
+    std::string order;
+    struct named final : lumo::destination<int> {
+      named(std::string& log, char c) : log_(&log), c_(c) {}
+      named(const named&) = delete;
+      named& operator=(const named&) = delete;
+      ~named() override { *log_ += c_; }
+      bool distribute(const int&) override { return false; }
+      std::string* log_;
+      char c_;
+    };
+    TypeParam r;
+    // Added first and most urgent, so that every kind visits a, b, c.
+    r.add_destination([&r](const int& e) { e == 1 ? r.clear() : void(); }, 9);
+    r.set_default(std::make_unique<named>(order, 'D'));
+    r.add_destination(std::make_unique<named>(order, 'a'), 3);
+    r.add_destination(std::make_unique<named>(order, 'b'), 2);
+    r.add_destination(std::make_unique<named>(order, 'c'), 1);
+    if (while_routing) {
+      r.distribute(1);
+    } else {
+      r.clear();
+    }
+    EXPECT_EQ(order, "Dabc");
+  }
+}
+
+// Whether a routing holds the slot array is decided by what it reads, not
+// by where an empty array's storage is: a destination added and removed
+// inside a routing that started with none is destroyed by its removal,
+// whatever room the array had.
+template <typename Router>
+class slot_array_destructors : public testing::Test {};
+TYPED_TEST_SUITE(slot_array_destructors, lumo_test::router_types, lumo_test::router_names);
+
+TYPED_TEST(slot_array_destructors,
+           a_destination_added_and_removed_in_a_routing_that_read_no_slot_goes_with_its_removal) {
+  for (const bool with_room : {false, true}) {
+    SCOPED_TRACE(with_room ? "with room reserved" : "without room");
+    std::vector<int> log;
+    TypeParam r;
+    if (with_room) {
+      r.reserve(4);
+    }
+    r.set_default([&r, &log](const int&) {
+      const lumo::destination_id id = r.add_destination(std::make_unique<subject>(log, [] {}), lumo::normal_priority);
+      log.push_back(0);
+      r.remove_destination(id);
+      log.push_back(1);
+    });
+    r.distribute(0);
+    EXPECT_EQ(log, (ids{0, destroyed, 1}));
+  }
+}

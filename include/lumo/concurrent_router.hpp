@@ -518,8 +518,8 @@ class concurrent_router {
       const std::uint64_t latest = pending_latest_.load(std::memory_order_relaxed);
       pending_latest_.store(std::max(latest, gone.retired_at), std::memory_order_seq_cst);
       if (registry_->oldest_reader().epoch <= gone.retired_at) {
-        last->next_removed = pending_;
-        pending_ = gone.first;
+        *pending_tail_ = gone.first;
+        pending_tail_ = &last->next_removed;
         return;
       }
       pending_latest_.store(latest, std::memory_order_relaxed);
@@ -530,7 +530,9 @@ class concurrent_router {
   // Called as a routing that entered at `entered` ends, when a destination
   // it could reach waits: destroys those that no routing can reach now.
   LUMO_DETAIL_NOINLINE void destroy_unreachable(std::uint64_t entered) noexcept {
+    // Taken in the order of removal, and destroyed in it.
     node* unreachable = nullptr;
+    node** unreachable_tail = &unreachable;
     {
       const std::lock_guard<std::mutex> lock(reclaimer_);
       const std::uint64_t oldest = registry_->oldest_reader().epoch;
@@ -541,13 +543,15 @@ class concurrent_router {
         // Left to the routings that could reach it, if this one could not.
         if (n->retired_at < oldest && n->retired_at >= entered) {
           *link = n->next_removed;
-          n->next_removed = unreachable;
-          unreachable = n;
+          n->next_removed = nullptr;
+          *unreachable_tail = n;
+          unreachable_tail = &n->next_removed;
         } else {
           latest = std::max(latest, n->retired_at);
           link = &n->next_removed;
         }
       }
+      pending_tail_ = link;
       pending_latest_.store(latest, std::memory_order_relaxed);
     }
     destroy(unreachable);
@@ -658,7 +662,8 @@ class concurrent_router {
   // Removed destinations that routings under way may still call.
   alignas(64) std::atomic<std::uint64_t> pending_latest_{0};  // their latest retired_at; 0 for none
   std::mutex reclaimer_;
-  node* pending_ = nullptr;  // under reclaimer_
+  node* pending_ = nullptr;  // under reclaimer_, in the order of removal
+  node** pending_tail_ = &pending_;
 };
 
 }  // namespace lumo

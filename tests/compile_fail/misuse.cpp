@@ -26,6 +26,21 @@ struct not_copyable : lumo::destination<int> {
 
 struct abstract_filter : lumo::destination<int> {};
 
+// Neither copyable nor movable, as a class holding an atomic or a mutex is.
+struct pinned : lumo::destination<int> {
+  pinned() = default;
+  pinned(const pinned&) = delete;
+  pinned& operator=(const pinned&) = delete;
+  bool distribute(const int&) override { return false; }
+};
+
+struct pinned_callable {
+  pinned_callable() = default;
+  pinned_callable(const pinned_callable&) = delete;
+  pinned_callable& operator=(const pinned_callable&) = delete;
+  bool operator()(const int&) const { return false; }
+};
+
 struct returns_text {
   std::string operator()(const int&) const { return "yes"; }
 };
@@ -69,6 +84,10 @@ void misuse(abstract_filter& filter) {
 #elif defined(LUMO_CASE_copy_of_move_only)
   not_copyable d;
   r.set_default(d);
+#elif defined(LUMO_CASE_pinned_destination)
+  r.add_destination(pinned{}, lumo::normal_priority);
+#elif defined(LUMO_CASE_pinned_callable)
+  r.add_destination(pinned_callable{}, lumo::normal_priority);
 #elif defined(LUMO_CASE_copy_of_abstract)
   r.add_destination(filter, lumo::normal_priority);
 #elif defined(LUMO_CASE_unique_ptr_lvalue)

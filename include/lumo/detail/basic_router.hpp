@@ -364,7 +364,9 @@ class basic_router {
     frame f;
     const slot<T>* const first = slots_.data();
     const slot<T>* const last = first + slots_.size();
-    f.begin = first;
+    // A routing that reads no slot holds no array: an empty array with room
+    // may be filled in place, or freed, while it is under way.
+    f.begin = first == last ? nullptr : first;
     f.outer = frames_;
     f.fallback = default_handle_.get();
     f.flags = 0;

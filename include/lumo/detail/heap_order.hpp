@@ -65,18 +65,6 @@ struct heap_order {
     }
   }
 
-  // Records the position of every unmarked slot, after the slots were
-  // replaced wholesale. The index has room for them.
-  template <typename S>
-  static void reindex(const std::vector<S>& slots, id_index& index) noexcept {
-    index.clear();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].id) {
-        index.insert(slots[i].id.value(), i);
-      }
-    }
-  }
-
  private:
   template <typename S>
   static void note(const std::vector<S>& slots, id_index& index, std::size_t at) noexcept {

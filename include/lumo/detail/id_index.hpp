@@ -26,12 +26,13 @@ class id_index {
   static constexpr std::uint64_t absent = UINT64_MAX;
 
   id_index() noexcept = default;
-  id_index(const id_index& other)
-      : entries_(other.capacity_ == 0 ? nullptr : std::make_unique<entry[]>(other.capacity_)),
-        capacity_(other.capacity_),
-        size_(other.size_) {
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      entries_[i] = other.entries_[i];
+  // Sized for the keys `other` holds, not for the most it ever held.
+  id_index(const id_index& other) {
+    reserve(other.size_);
+    for (std::size_t i = 0; i < other.capacity_; ++i) {
+      if (other.entries_[i].key != 0) {
+        insert(other.entries_[i].key, other.entries_[i].value);
+      }
     }
   }
   id_index(id_index&& other) noexcept
@@ -137,11 +138,11 @@ class id_index {
     entries_[hole] = {};
   }
 
-  // Forgets every key; keeps the storage.
+  // Forgets every key and frees the storage, so that a router emptied once
+  // does not keep paying for the most it ever held.
   void clear() noexcept {
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      entries_[i] = {};
-    }
+    entries_.reset();
+    capacity_ = 0;
     size_ = 0;
   }
 

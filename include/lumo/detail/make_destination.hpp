@@ -108,19 +108,30 @@ constexpr bool check_destination_argument() {
   if constexpr (kind == destination_kind::derived) {
     static_assert(!std::is_abstract_v<U>,
                   "lumo: an abstract destination cannot be copied; pass a std::unique_ptr to it instead");
-    if constexpr (!std::is_abstract_v<U>) {
+    if constexpr (std::is_abstract_v<U>) {
+      return false;
+    } else if constexpr (std::is_lvalue_reference_v<D>) {
       static_assert(std::is_constructible_v<U, D&&>,
                     "lumo: this destination cannot be copied; pass it as an rvalue (std::move) so that it is moved");
       return std::is_constructible_v<U, D&&>;
+    } else {
+      static_assert(std::is_constructible_v<U, D&&>,
+                    "lumo: this destination can be neither copied nor moved; pass a std::unique_ptr to it instead");
+      return std::is_constructible_v<U, D&&>;
     }
-    return false;
   } else if constexpr (kind == destination_kind::owning_pointer) {
     static_assert(!std::is_lvalue_reference_v<D> && !std::is_const_v<std::remove_reference_t<D>>,
                   "lumo: a std::unique_ptr destination is adopted, not copied; pass it with std::move");
     return !std::is_lvalue_reference_v<D> && !std::is_const_v<std::remove_reference_t<D>>;
   } else if constexpr (kind == destination_kind::callable) {
-    static_assert(std::is_constructible_v<std::decay_t<D>, D&&>,
-                  "lumo: this callable cannot be copied; pass it as an rvalue (std::move) so that it is moved");
+    if constexpr (std::is_lvalue_reference_v<D>) {
+      static_assert(std::is_constructible_v<std::decay_t<D>, D&&>,
+                    "lumo: this callable cannot be copied; pass it as an rvalue (std::move) so that it is moved");
+    } else {
+      static_assert(std::is_constructible_v<std::decay_t<D>, D&&>,
+                    "lumo: this callable can be neither copied nor moved; add a lambda that calls it through a "
+                    "reference instead, and keep it alive");
+    }
     return std::is_constructible_v<std::decay_t<D>, D&&>;
   } else if constexpr (kind == destination_kind::callable_with_wrong_result) {
     static_assert(kind != destination_kind::callable_with_wrong_result,

@@ -68,16 +68,6 @@ struct sorted_order {
     }
     slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(at));
   }
-
-  template <typename S>
-  static void reindex(const std::vector<S>& slots, id_index& index) noexcept {
-    index.clear();
-    for (const S& s : slots) {
-      if (s.id) {
-        index.insert(s.id.value(), s.handle.priority);
-      }
-    }
-  }
 };
 
 }  // namespace lumo::detail
