@@ -193,6 +193,30 @@ void add_remove_oldest(benchmark::State& state) {
   }
 }
 
+// One element through each of N routers in turn, each holding two
+// destinations that let it fall through and a default: what a thread pays to
+// find its place in a router it did not route through last, next to the
+// cache misses that any router costs when there are many of them.
+template <typename Router>
+void many_routers(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::unique_ptr<Router>> routers;
+  routers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    routers.push_back(std::make_unique<Router>());
+    routers.back()->add_destination(stop_at(false), lumo::high_priority);
+    routers.back()->add_destination(stop_at(false), lumo::normal_priority);
+    routers.back()->set_default(stop_at(true));
+  }
+  int element = 7;
+  for (auto _ : state) {
+    for (const auto& r : routers) {
+      r->distribute(element);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(n));
+}
+
 template <typename Changes>
 void register_add_remove(const char* name) {
   benchmark::RegisterBenchmark((std::string("add_remove/") + name).c_str(), add_remove<Changes>);
@@ -418,6 +442,8 @@ void register_threads(const char* name, void (*run)(benchmark::State&)) {
 BENCHMARK(add_destination)->RangeMultiplier(4)->Range(4, 4096);
 BENCHMARK(build_and_destroy)->RangeMultiplier(4)->Range(4, 4096);
 BENCHMARK(stopped_at)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(31);
+BENCHMARK(many_routers<lumo::ordered_router<int>>)->Name("many_routers/lumo_ordered")->Arg(10000);
+BENCHMARK(many_routers<lumo::concurrent_router<int>>)->Name("many_routers/lumo_concurrent")->Arg(10000);
 
 int main(int argc, char** argv) {
   register_dispatch<lumo_bench::lumo_router>();
