@@ -22,6 +22,7 @@
 #include "lumo/detail/basic_router.hpp"
 #include "lumo/detail/epoch.hpp"
 #include "lumo/detail/make_destination.hpp"
+#include "lumo/detail/reader_table.hpp"
 #include "lumo/version.hpp"
 
 namespace lumo {
@@ -81,27 +82,25 @@ namespace lumo {
 // thread_local destructors may route through it as the thread ends.
 //
 // Cost: routing costs what ordered_router's does plus, for each outermost
-// routing on a thread, one atomic exchange in that thread's own slot.
-// Changes copy the list: O(n), and they wait for each other.
+// routing on a thread, one atomic exchange in that thread's own slot, which
+// it finds in O(1) however many routers it routes through. Changes copy the
+// list: O(n), and they wait for each other.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a
-// thread through a router may throw std::bad_alloc, and so may a routing
-// from a thread_local destructor, which allocates for itself once the
-// thread's record of its routers is gone.
+// thread through a router may throw std::bad_alloc, as it makes the thread's
+// slot there, and so may a routing from a thread_local destructor that runs
+// after the thread has given back its thread number.
 template <typename T>
 class concurrent_router {
  public:
-  concurrent_router() : registry_(std::make_shared<detail::reader_registry>()) {
-    current_.store(new snapshot(), std::memory_order_relaxed);
-  }
+  concurrent_router() { current_.store(new snapshot(), std::memory_order_relaxed); }
 
   concurrent_router(const concurrent_router&) = delete;
   concurrent_router& operator=(const concurrent_router&) = delete;
 
   // Every thread must have stopped using the router.
   ~concurrent_router() {
-    registry_->router_alive.store(false, std::memory_order_release);
     // The current list holds every live node, and removed ones too while no
     // list without them has been published; those wait in the chain of
     // nodes removed since.
@@ -336,30 +335,35 @@ class concurrent_router {
   // it ends.
   class reading {
    public:
-    explicit reading(concurrent_router& r)
-        : router_(r), binding_(detail::reader_bindings::of_this_thread(r.registry_)) {
-      if (binding_.depth++ == 0) {
+    explicit reading(concurrent_router& r) : router_(r) {
+      slot_ = r.readers_.find(detail::thread_number::of_this_thread());
+      if (LUMO_DETAIL_UNLIKELY(slot_ == nullptr)) {
+        slot_ = &r.slot_of_this_thread();
+      }
+      if (slot_->depth++ == 0) {
         // The announcement must be visible before the list is read, and the
         // list read after it; seq_cst on both orders them against writers.
-        entered_ = r.epoch_.load(std::memory_order_acquire);
-        binding_.slot->announced.store(entered_, std::memory_order_seq_cst);
+        slot_->announced.store(r.epoch_.load(std::memory_order_acquire), std::memory_order_seq_cst);
       }
       list_ = r.current_.load(std::memory_order_seq_cst);
     }
     reading(const reading&) = delete;
     reading& operator=(const reading&) = delete;
     ~reading() {
-      if (--binding_.depth == 0) {
+      if (--slot_->depth == 0) {
+        const std::uint64_t entered = slot_->announced.load(std::memory_order_relaxed);
         // seq_cst, against dispose(): either a removal sees that this
         // routing has left, or this routing sees what the removal left for
         // the routings that could reach it.
-        binding_.slot->announced.store(0, std::memory_order_seq_cst);
-        detail::reader_bindings::end_of_routing(binding_);
+        slot_->announced.store(0, std::memory_order_seq_cst);
+        if (LUMO_DETAIL_UNLIKELY(slot_->temporary != 0)) {
+          give_back(*slot_);
+        }
         if (router_.retired_waiting_.load(std::memory_order_acquire)) {
           router_.collect_after_reading();
         }
-        if (LUMO_DETAIL_UNLIKELY(entered_ <= router_.pending_latest_.load(std::memory_order_seq_cst))) {
-          router_.destroy_unreachable(entered_);
+        if (LUMO_DETAIL_UNLIKELY(entered <= router_.pending_latest_.load(std::memory_order_seq_cst))) {
+          router_.destroy_unreachable(entered);
         }
       }
     }
@@ -367,11 +371,37 @@ class concurrent_router {
     const snapshot* latest() const noexcept { return router_.current_.load(std::memory_order_acquire); }
 
    private:
+    // Out of line, to keep routing's code small.
+    LUMO_DETAIL_NOINLINE static void give_back(detail::reader_slot& s) noexcept {
+      detail::number_domain::give_back(std::exchange(s.temporary, 0));
+    }
+
     concurrent_router& router_;
-    detail::reader_binding& binding_;
+    detail::reader_slot* slot_;
     const snapshot* list_;
-    std::uint64_t entered_ = 0;  // the outermost routing's epoch
   };
+
+  // The calling thread's slot when it has none yet, or has no number: claims
+  // one, for good or (once the thread's own is given back) for this routing
+  // alone, and makes the slot. May throw std::bad_alloc.
+  LUMO_DETAIL_NOINLINE detail::reader_slot& slot_of_this_thread() {
+    const detail::thread_number& mine = detail::thread_number::of_this_thread();
+    if (mine.number != 0) {
+      return readers_.make(mine);
+    }
+    const detail::thread_number claimed = detail::thread_number::claim();
+    if (!claimed.ended) {
+      return readers_.make(claimed);
+    }
+    try {
+      detail::reader_slot& s = readers_.make(claimed);
+      s.temporary = claimed.number;
+      return s;
+    } catch (...) {
+      detail::number_domain::give_back(claimed.number);
+      throw;
+    }
+  }
 
   static bool route(const snapshot& s, const T& element) {
     const std::atomic<destination<T>*>* p = s.targets.get();
@@ -517,7 +547,7 @@ class concurrent_router {
       // Announced before the readers are read, against ~reading.
       const std::uint64_t latest = pending_latest_.load(std::memory_order_relaxed);
       pending_latest_.store(std::max(latest, gone.retired_at), std::memory_order_seq_cst);
-      if (registry_->oldest_reader().epoch <= gone.retired_at) {
+      if (readers_.oldest().epoch <= gone.retired_at) {
         last->next_removed = pending_;
         pending_ = gone.first;
         return;
@@ -533,7 +563,7 @@ class concurrent_router {
     node* unreachable = nullptr;
     {
       const std::lock_guard<std::mutex> lock(reclaimer_);
-      const std::uint64_t oldest = registry_->oldest_reader().epoch;
+      const std::uint64_t oldest = readers_.oldest().epoch;
       std::uint64_t latest = 0;
       node** link = &pending_;
       while (*link != nullptr) {
@@ -574,7 +604,7 @@ class concurrent_router {
   // Frees the retired lists that every reader inside entered after, and
   // notes the reader that keeps the rest. Under the lock.
   void collect() noexcept {
-    const auto oldest = registry_->oldest_reader();
+    const auto oldest = readers_.oldest();
     snapshot** link = &retired_;
     while (*link != nullptr) {
       snapshot* s = *link;
@@ -646,7 +676,7 @@ class concurrent_router {
   std::atomic<bool> retired_waiting_{false};
   std::atomic<const detail::reader_slot*> blocker_{nullptr};
   std::atomic<std::uint64_t> blocker_epoch_{0};
-  std::shared_ptr<detail::reader_registry> registry_;
+  detail::reader_table readers_;
 
   alignas(64) std::mutex writer_;
   snapshot* retired_ = nullptr;            // under writer_
