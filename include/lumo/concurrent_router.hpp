@@ -83,8 +83,10 @@ namespace lumo {
 //
 // Cost: routing costs what ordered_router's does plus, for each outermost
 // routing on a thread, one atomic exchange in that thread's own slot, which
-// it finds in O(1) however many routers it routes through. Changes copy the
-// list: O(n), and they wait for each other.
+// it finds in O(1) however many routers it routes through. Making a router
+// allocates nothing; a thread's first routing through it allocates the
+// thread's slot there. Changes copy the list: O(n), and they wait for each
+// other.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a
@@ -94,7 +96,9 @@ namespace lumo {
 template <typename T>
 class concurrent_router {
  public:
-  concurrent_router() { current_.store(new snapshot(), std::memory_order_relaxed); }
+  // Allocates nothing. Not over-aligned: it may be made with new, which then
+  // asks for no more than the ordinary alignment.
+  concurrent_router() noexcept = default;
 
   concurrent_router(const concurrent_router&) = delete;
   concurrent_router& operator=(const concurrent_router&) = delete;
@@ -118,7 +122,9 @@ class concurrent_router {
       unshare(n);
       n = next;
     }
-    delete now;
+    if (now != &empty_) {
+      delete now;
+    }
     while (retired_ != nullptr) {
       snapshot* next = retired_->next_retired;
       release(retired_);
@@ -517,6 +523,9 @@ class concurrent_router {
   std::uint64_t publish(std::unique_ptr<snapshot> next) noexcept {
     snapshot* old = current_.exchange(next.release(), std::memory_order_seq_cst);
     const std::uint64_t retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (old == &empty_) {
+      return retired_at;  // nothing was ever removed from it
+    }
     old->retired_at = retired_at;
     old->dropped = std::exchange(removed_since_publish_, nullptr);
     removed_tail_ = &removed_since_publish_;
@@ -668,25 +677,38 @@ class concurrent_router {
     delete s;
   }
 
+  // The router keeps what routing reads off the cache lines of anything
+  // else that is written often, its own writers' fields and the objects
+  // around it, with padding rather than alignment: an over-aligned type
+  // would make every `new` of it an aligned allocation.
+  static constexpr std::size_t line = 64;
+  char padding_before_[line] = {};
+
   // Read by every routing; written once per change. Kept apart from what
   // writers change several times per change, so that routing threads miss
   // it once per change, not once per write.
-  alignas(64) std::atomic<snapshot*> current_{nullptr};
+  std::atomic<snapshot*> current_{&empty_};
   std::atomic<std::uint64_t> epoch_{1};
+  // The latest retired_at of the removed destinations that routings under
+  // way may still call; 0 for none.
+  std::atomic<std::uint64_t> pending_latest_{0};
   std::atomic<bool> retired_waiting_{false};
+  detail::reader_table readers_;
+  // Read by ending routings while retired lists wait.
   std::atomic<const detail::reader_slot*> blocker_{nullptr};
   std::atomic<std::uint64_t> blocker_epoch_{0};
-  detail::reader_table readers_;
+  char padding_after_[line] = {};
 
-  alignas(64) std::mutex writer_;
+  std::mutex writer_;
   snapshot* retired_ = nullptr;            // under writer_
   node* removed_since_publish_ = nullptr;  // under writer_
   node** removed_tail_ = &removed_since_publish_;
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> has_default_{false};
+  // The list of a router that never had a destination; never retired.
+  snapshot empty_;
 
   // Removed destinations that routings under way may still call.
-  alignas(64) std::atomic<std::uint64_t> pending_latest_{0};  // their latest retired_at; 0 for none
   std::mutex reclaimer_;
   node* pending_ = nullptr;  // under reclaimer_
 };
