@@ -12,7 +12,7 @@
 //     announcements.
 //   - Block k of a table holds the slots of numbers [2^k, 2^(k+1)); once
 //     published it neither moves nor changes until the table is destroyed.
-//   - A slot whose number is free announces nothing (0) and has depth 0.
+//   - A slot whose number is free announces nothing (lo 0) and has depth 0.
 //   - Each slot has a 64-byte line to itself, which no other object shares,
 //     so that routing threads never write the same line; blocks are
 //     ordinary allocations aligned by hand.
@@ -143,12 +143,16 @@ struct thread_number {
   };
 };
 
-// One thread's announcement in one router: 0 while it reads nothing, else
-// the epoch it entered in; how deeply its routings through that router are
-// nested; and the number to give back when the outermost one ends, if it
-// was claimed for that routing alone. Only the slot's thread writes it.
+// One thread's announcement in one router: the interval [lo, hi] of epochs
+// of the lists it may be reading, lo 0 while it reads none; how deeply its
+// routings through that router are nested; and the number to give back when
+// the outermost one ends, if it was claimed for that routing alone. Only
+// the slot's thread writes it. It writes hi before lo when it starts, so
+// that whoever reads lo and then hi never sees an interval that misses
+// what it announced.
 struct reader_slot {
-  std::atomic<std::uint64_t> announced{0};
+  std::atomic<std::uint64_t> lo{0};
+  std::atomic<std::uint64_t> hi{0};
   unsigned depth = 0;
   std::uint32_t temporary = 0;
 };
@@ -219,17 +223,18 @@ class reader_table {
     }
   }
 
-  // The reader inside that entered first: its slot and the epoch it
-  // announced, or {nullptr, UINT64_MAX} when no reader is inside. O(slots).
-  struct announcement {
+  // A reader inside whose announced interval meets [birth, retired_at],
+  // that is, which may hold what the lists of those epochs held: its slot and
+  // the lo it announced; or {nullptr, 0} when there is none. O(slots).
+  struct holder {
     const reader_slot* slot = nullptr;
-    std::uint64_t epoch = UINT64_MAX;
+    std::uint64_t lo = 0;
   };
-  announcement oldest() const noexcept {
-    announcement found;
-    oldest_in(found);
-    for (const reader_table* f = foreign_.load(std::memory_order_acquire); f != nullptr; f = f->next_) {
-      f->oldest_in(found);
+  holder holding(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
+    holder found = holding_in_own(birth, retired_at);
+    for (const reader_table* f = foreign_.load(std::memory_order_acquire); f != nullptr && found.slot == nullptr;
+         f = f->next_) {
+      found = f->holding_in_own(birth, retired_at);
     }
     return found;
   }
@@ -284,7 +289,7 @@ class reader_table {
     return raw;
   }
 
-  void oldest_in(announcement& found) const noexcept {
+  holder holding_in_own(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
     for (std::size_t k = 0; k < block_count; ++k) {
       const std::uintptr_t biased = blocks_[k].load(std::memory_order_acquire);
       if (biased == 0) {
@@ -293,12 +298,13 @@ class reader_table {
       const auto first = static_cast<std::uint32_t>(std::uint32_t{1} << k);
       for (std::uint32_t n = first; n < 2 * first; ++n) {
         const reader_slot* s = slot_at(biased, n);
-        const std::uint64_t e = s->announced.load(std::memory_order_seq_cst);
-        if (e != 0 && e < found.epoch) {
-          found = {s, e};
+        const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
+        if (lo != 0 && lo <= retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
+          return {s, lo};
         }
       }
     }
+    return {};
   }
 
   const void* domain_ = number_domain::identity();
