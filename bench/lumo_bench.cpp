@@ -306,6 +306,22 @@ void add_remove_beside(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Adding a destination to a router of N, at a priority in the middle, and
+// removing it again: what a change costs as routers grow.
+template <typename Router>
+void add_remove_at_size(benchmark::State& state) {
+  const auto n = static_cast<unsigned int>(state.range(0));
+  Router r;
+  for (unsigned int i = 0; i < n; ++i) {
+    r.add_destination(counts_nothing(), i % 8);
+  }
+  for (auto _ : state) {
+    const lumo::destination_id id = r.add_destination(counts_nothing(), 4);
+    r.remove_destination(id);
+    benchmark::ClobberMemory();
+  }
+}
+
 template <typename Changes>
 void register_add_remove(const char* name) {
   benchmark::RegisterBenchmark((std::string("add_remove/") + name).c_str(), add_remove<Changes>);
@@ -533,6 +549,14 @@ BENCHMARK(build_and_destroy)->RangeMultiplier(4)->Range(4, 4096);
 BENCHMARK(stopped_at)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(31);
 BENCHMARK(many_routers<lumo::ordered_router<int>>)->Name("many_routers/lumo_ordered")->Arg(10000);
 BENCHMARK(many_routers<lumo::concurrent_router<int>>)->Name("many_routers/lumo_concurrent")->Arg(10000);
+BENCHMARK(add_remove_at_size<lumo::ordered_router<int>>)
+    ->Name("add_remove_at_size/lumo_ordered")
+    ->RangeMultiplier(16)
+    ->Range(64, 16384);
+BENCHMARK(add_remove_at_size<lumo::concurrent_router<int>>)
+    ->Name("add_remove_at_size/lumo_concurrent")
+    ->RangeMultiplier(16)
+    ->Range(64, 16384);
 BENCHMARK(add_remove_beside<beside::short_routings>)
     ->Name("add_remove_beside/short_routings")
     ->Iterations(20000)
