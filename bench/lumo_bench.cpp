@@ -5,8 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -189,6 +191,133 @@ void add_remove_oldest(benchmark::State& state) {
     tokens.push_back(c.add());
     c.remove(tokens.front());
     tokens.pop_front();
+    benchmark::ClobberMemory();
+  }
+}
+
+// One element through each of N routers in turn, each holding two
+// destinations that let it fall through and a default: what a thread pays to
+// find its place in a router it did not route through last, next to the
+// cache misses that any router costs when there are many of them.
+template <typename Router>
+void many_routers(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::unique_ptr<Router>> routers;
+  routers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    routers.push_back(std::make_unique<Router>());
+    routers.back()->add_destination(stop_at(false), lumo::high_priority);
+    routers.back()->add_destination(stop_at(false), lumo::normal_priority);
+    routers.back()->set_default(stop_at(true));
+  }
+  int element = 7;
+  for (auto _ : state) {
+    for (const auto& r : routers) {
+      r->distribute(element);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(n));
+}
+
+// Adds a destination to a concurrent_router of 28 and removes it again, over
+// and over, beside a thread that routes through the same router: short
+// routings one after the other, one endless distribute(first, last), or one
+// routing that stays inside a destination. `removed_alive` is the most
+// removed destinations alive at once.
+enum class beside { short_routings, endless_range, blocked_routing };
+
+class counts_alive final : public lumo::destination<int> {
+ public:
+  explicit counts_alive(std::atomic<long>& alive) : alive_(&alive) { ++alive; }
+  counts_alive(const counts_alive& o) : lumo::destination<int>(o), alive_(o.alive_) { ++*alive_; }
+  counts_alive& operator=(const counts_alive&) = delete;
+  ~counts_alive() override { --*alive_; }
+  bool distribute(const int& element) override {
+    benchmark::DoNotOptimize(element);
+    return false;
+  }
+
+ private:
+  std::atomic<long>* alive_;
+};
+
+// The same element, until `stop`.
+class endless_elements {
+ public:
+  explicit endless_elements(const std::atomic<bool>& stop) : stop_(&stop) {}
+  const int& operator*() const { return element_; }
+  endless_elements& operator++() { return *this; }
+  bool operator!=(const endless_elements&) const { return !stop_->load(std::memory_order_relaxed); }
+
+ private:
+  const std::atomic<bool>* stop_;
+  int element_ = 0;
+};
+
+template <beside Kind>
+void add_remove_beside(benchmark::State& state) {
+  std::atomic<long> alive{0};  // outlives the router, which may destroy the last ones
+  lumo::concurrent_router<int> r;
+  for (unsigned int i = 0; i < 28; ++i) {
+    r.add_destination(counts_nothing(), i % 4);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<bool> routing{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  r.add_destination(
+      [&](const int&) {
+        routing.store(true);
+        if (Kind == beside::blocked_routing) {
+          std::unique_lock<std::mutex> lock(m);
+          cv.wait(lock, [&] { return released; });
+        }
+      },
+      lumo::urgent_priority);
+  std::thread other([&] {
+    if (Kind == beside::endless_range) {
+      r.distribute(endless_elements(stop), endless_elements(stop));
+    } else if (Kind == beside::blocked_routing) {
+      r.distribute(0);
+    } else {
+      while (!stop.load(std::memory_order_relaxed)) {
+        r.distribute(0);
+      }
+    }
+  });
+  while (!routing.load()) {
+    std::this_thread::yield();
+  }
+  long most = 0;
+  for (auto _ : state) {
+    const lumo::destination_id id = r.add_destination(counts_alive(alive), lumo::normal_priority);
+    r.remove_destination(id);
+    most = std::max(most, alive.load(std::memory_order_relaxed));
+  }
+  stop.store(true);
+  {
+    const std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  other.join();
+  state.counters["removed_alive"] = static_cast<double>(most);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Adding a destination to a router of N, at a priority in the middle, and
+// removing it again: what a change costs as routers grow.
+template <typename Router>
+void add_remove_at_size(benchmark::State& state) {
+  const auto n = static_cast<unsigned int>(state.range(0));
+  Router r;
+  for (unsigned int i = 0; i < n; ++i) {
+    r.add_destination(counts_nothing(), i % 8);
+  }
+  for (auto _ : state) {
+    const lumo::destination_id id = r.add_destination(counts_nothing(), 4);
+    r.remove_destination(id);
     benchmark::ClobberMemory();
   }
 }
@@ -418,6 +547,28 @@ void register_threads(const char* name, void (*run)(benchmark::State&)) {
 BENCHMARK(add_destination)->RangeMultiplier(4)->Range(4, 4096);
 BENCHMARK(build_and_destroy)->RangeMultiplier(4)->Range(4, 4096);
 BENCHMARK(stopped_at)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(31);
+BENCHMARK(many_routers<lumo::ordered_router<int>>)->Name("many_routers/lumo_ordered")->Arg(10000);
+BENCHMARK(many_routers<lumo::concurrent_router<int>>)->Name("many_routers/lumo_concurrent")->Arg(10000);
+BENCHMARK(add_remove_at_size<lumo::ordered_router<int>>)
+    ->Name("add_remove_at_size/lumo_ordered")
+    ->RangeMultiplier(16)
+    ->Range(64, 16384);
+BENCHMARK(add_remove_at_size<lumo::concurrent_router<int>>)
+    ->Name("add_remove_at_size/lumo_concurrent")
+    ->RangeMultiplier(16)
+    ->Range(64, 16384);
+BENCHMARK(add_remove_beside<beside::short_routings>)
+    ->Name("add_remove_beside/short_routings")
+    ->Iterations(20000)
+    ->UseRealTime();
+BENCHMARK(add_remove_beside<beside::endless_range>)
+    ->Name("add_remove_beside/endless_range")
+    ->Iterations(20000)
+    ->UseRealTime();
+BENCHMARK(add_remove_beside<beside::blocked_routing>)
+    ->Name("add_remove_beside/blocked_routing")
+    ->Iterations(20000)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   register_dispatch<lumo_bench::lumo_router>();

@@ -29,13 +29,17 @@ struct allocation_counter {
   std::size_t total = 0;  // successful allocations since start
   bool armed = false;     // counting allocations for the current operation
   std::size_t since_armed = 0;
-  std::size_t fail_at = 0;  // 1-based ordinal of the allocation to fail; 0: none
-  bool fail_later = false;  // every allocation after that one fails too
+  std::size_t fail_at = 0;            // 1-based ordinal of the allocation to fail; 0: none
+  bool fail_later = false;            // every allocation after that one fails too
+  std::size_t largest_alignment = 0;  // the largest alignment asked for while armed; 0 for the ordinary one
 };
 
 allocation_counter counter;
 
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (counter.armed && alignment > counter.largest_alignment) {
+    counter.largest_alignment = alignment;
+  }
   if (counter.armed && (++counter.since_armed == counter.fail_at ||
                         (counter.fail_later && counter.fail_at != 0 && counter.since_armed > counter.fail_at))) {
     return nullptr;
@@ -82,12 +86,14 @@ class armed {
     counter.since_armed = 0;
     counter.fail_at = fail_at;
     counter.fail_later = fail_later;
+    counter.largest_alignment = 0;
     counter.armed = true;
   }
   armed(const armed&) = delete;
   armed& operator=(const armed&) = delete;
   ~armed() { counter.armed = false; }
   std::size_t allocations() const { return counter.since_armed; }
+  std::size_t largest_alignment() const { return counter.largest_alignment; }
 };
 
 }  // namespace
@@ -740,6 +746,43 @@ TEST(allocation, distribute_allocates_nothing) {
   check_distribute_allocates_nothing<router>();
   check_distribute_allocates_nothing<lumo::ordered_router<int>>();
   check_distribute_allocates_nothing<concurrent>();
+}
+
+// Making a thread-safe router allocates nothing, on the stack or with new,
+// so that objects made by the thousand may each hold one. A thread's first
+// routing through it allocates, but nothing over-aligned: on a fragmented
+// heap an aligned allocation searches for a fitting block.
+TEST(allocation, a_concurrent_router_allocates_nothing_when_made_and_nothing_over_aligned_when_first_routed) {
+  static_assert(alignof(concurrent) <= alignof(std::max_align_t), "new of a router would be an aligned allocation");
+  {
+    const armed guard(0);
+    const concurrent r;
+    EXPECT_EQ(guard.allocations(), 0u);
+  }
+  std::unique_ptr<concurrent> r;
+  {
+    const armed guard(0);
+    r = std::make_unique<concurrent>();
+    EXPECT_EQ(guard.allocations(), 1u);
+    EXPECT_EQ(guard.largest_alignment(), 0u);
+  }
+  tally t;
+  t.visits.reserve(16);
+  r->add_destination(probe(t, 0), 1);
+  // Threads that start one after the other, so that each allocates what its
+  // first routing needs while the others wait, whatever their numbers.
+  std::size_t allocated = 0;
+  for (int thread = 0; thread < 3; ++thread) {
+    SCOPED_TRACE(thread);
+    std::thread([&] {
+      const armed guard(0);
+      r->distribute(1);
+      EXPECT_EQ(guard.largest_alignment(), 0u);
+      allocated += guard.allocations();
+    }).join();
+  }
+  EXPECT_GT(allocated, 0u) << "no first routing allocated, so none was checked";
+  EXPECT_EQ(t.visits, (std::vector<int>{0, 0, 0}));
 }
 
 TEST(allocation, counter_sees_allocations) {

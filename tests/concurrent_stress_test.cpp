@@ -1,18 +1,18 @@
 // Several threads route through one concurrent_router while others add,
 // remove, replace the default and clear, and some destinations change the
-// router from inside. Every operation is stamped on one logical clock;
-// afterwards each routed element is checked against the rules: it reached,
-// in priority order, every destination present for the whole of its routing,
-// and none removed before it started; after a destination removed something
-// from inside, the rest of that element did not reach it. Destruction counts
-// must be exact and no destination may be destroyed while being called.
-// Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is
-// drawn, and a failure prints it.
+// router from inside. One routing thread routes long ranges, each element a
+// routing of its own; another stalls inside a destination now and then. Every operation is stamped on one logical
+// clock; afterwards each routed element is checked against the rules: it reached, in priority order, every destination
+// present for the whole of its routing, and none removed before it started; after a destination removed something from
+// inside, the rest of that element did not reach it. Destruction counts must be exact and no destination may be
+// destroyed while being called. Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is drawn, and a
+// failure prints it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,13 +65,67 @@ struct shared_state {
 constexpr int nested_begin = INT32_MIN;
 constexpr int nested_end = INT32_MIN + 1;
 struct routing_log {
-  std::uint64_t start, end;
+  std::uint64_t start = 0, end = 0;
   std::vector<int> visits;
 };
 thread_local std::vector<int> current_visits;
 thread_local std::mt19937 thread_rng;
 
 int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default);
+
+// The element that makes the stalling destination sleep.
+constexpr int stall = 2;
+
+// Sleeps a little when offered `stall`, so that the routing stays inside
+// while the router changes around it. Counted among the live destinations.
+class stalling_destination final : public lumo::destination<int> {
+ public:
+  explicit stalling_destination(std::atomic<int>& live) : live_(&live) { ++live; }
+  stalling_destination(const stalling_destination& o) : lumo::destination<int>(o), live_(o.live_) { ++*live_; }
+  stalling_destination& operator=(const stalling_destination&) = delete;
+  ~stalling_destination() override { --*live_; }
+  bool distribute(const int& element) override {
+    if (element == stall) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + thread_rng() % 1500));
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<int>* live_;
+};
+
+// Iterates a range of elements 0 through distribute(first, last), logging
+// each element's routing: dereferencing an element stamps the start of its
+// routing, and the end of the one before, which has ended by then.
+class stamping_iterator {
+ public:
+  stamping_iterator(std::vector<routing_log>& logs, int at) : logs_(&logs), at_(at) {}
+  const int& operator*() {
+    finish();
+    logs_->emplace_back();
+    current_visits.clear();
+    logs_->back().start = tick();
+    return element_;
+  }
+  stamping_iterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  bool operator!=(const stamping_iterator& o) const { return at_ != o.at_; }
+  // Ends the log of the element last routed, if it is open.
+  void finish() const {
+    if (!logs_->empty() && logs_->back().end == 0) {
+      logs_->back().end = tick();
+      logs_->back().visits = current_visits;
+    }
+  }
+
+ private:
+  std::vector<routing_log>* logs_;
+  int at_;
+  int element_ = 0;
+};
 
 class stress_destination final : public lumo::destination<int> {
  public:
@@ -176,9 +230,15 @@ std::string check(const shared_state& s, const routing_log& log) {
     }
   }
   const int count = std::min(s.next.load(), max_destinations);
+  std::vector<bool> visited_at(static_cast<std::size_t>(count));
+  for (const int v : outer) {
+    if (v < count) {
+      visited_at[static_cast<std::size_t>(v)] = true;
+    }
+  }
   for (int k = 0; k < count; ++k) {
     const record& rec = s.records[static_cast<std::size_t>(k)];
-    const bool visited = std::find(outer.begin(), outer.end(), k) != outer.end();
+    const bool visited = visited_at[static_cast<std::size_t>(k)];
     const bool present_throughout = rec.add_return < log.start && rec.remove_start.load() > log.end;
     const bool gone_before = rec.removed_by.load() < log.start || rec.add_start > log.end;
     if (present_throughout && !visited) {
@@ -215,15 +275,40 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
   constexpr int routings_per_thread = 4000;
   constexpr int changes = 1500;
   auto s = std::make_unique<shared_state>();
-  std::vector<std::vector<routing_log>> logs(2);
+  constexpr int ranges = 40;
+  constexpr int range_length = 100;
+  constexpr int stalled_routings = 400;
+  // Two threads route one element at a time, one routes ranges, one stalls.
+  std::vector<std::vector<routing_log>> logs(4);
   {
     lumo::concurrent_router<int> r;
     s->router = &r;
     for (int i = 0; i < 8; ++i) {
       add_one(*s, static_cast<unsigned int>(i % 4), i % 3 == 0, false);
     }
+    r.add_destination(stalling_destination(s->live), 4);
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < logs.size(); ++t) {
+    threads.emplace_back([&] {
+      thread_rng.seed(seed + 2);
+      for (int i = 0; i < ranges; ++i) {
+        stamping_iterator first(logs[2], 0);
+        r.distribute(first, stamping_iterator(logs[2], range_length));
+        first.finish();
+      }
+    });
+    threads.emplace_back([&] {
+      thread_rng.seed(seed + 3);
+      for (int i = 0; i < stalled_routings; ++i) {
+        routing_log log;
+        current_visits.clear();
+        log.start = tick();
+        r.distribute(thread_rng() % 4 == 0 ? stall : 0);
+        log.end = tick();
+        log.visits = current_visits;
+        logs[3].push_back(std::move(log));
+      }
+    });
+    for (std::size_t t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
         thread_rng.seed(seed + static_cast<unsigned int>(t));
         for (int i = 0; i < routings_per_thread; ++i) {
@@ -323,7 +408,7 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
       ++checked;
     }
   }
-  EXPECT_EQ(checked, logs.size() * routings_per_thread);
+  EXPECT_EQ(checked, 2 * routings_per_thread + ranges * range_length + stalled_routings);
 }
 
 }  // namespace

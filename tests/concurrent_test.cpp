@@ -289,6 +289,94 @@ TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_live
   }
 }
 
+// Lets elements through a destination one at a time, as the test says.
+struct gate_state {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;  // elements that reached the gate
+  int passed = 0;   // elements let through
+  void wait_entered(int n) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  void pass_one() {
+    {
+      const std::lock_guard<std::mutex> lock(m);
+      ++passed;
+    }
+    cv.notify_all();
+  }
+};
+
+struct gate : lumo::destination<int> {
+  explicit gate(gate_state& g) : g(&g) {}
+  bool distribute(const int&) override {
+    std::unique_lock<std::mutex> lock(g->m);
+    const int mine = ++g->entered;
+    g->cv.notify_all();
+    g->cv.wait(lock, [&] { return g->passed >= mine; });
+    return false;
+  }
+  gate_state* g;
+};
+
+// Counts its live copies, from any thread.
+struct counted : lumo::destination<int> {
+  explicit counted(std::atomic<int>& n) : n(&n) { ++n; }
+  counted(const counted& o) : lumo::destination<int>(o), n(o.n) { ++*n; }
+  counted& operator=(const counted&) = delete;
+  ~counted() override { --*n; }
+  bool distribute(const int&) override { return false; }
+  std::atomic<int>* n;
+};
+
+// A routing that stays inside a destination holds back only what it could
+// reach: destinations added after it started go as soon as they are
+// removed, however many come and go meanwhile.
+TEST(concurrent_router, a_blocked_routing_holds_back_only_the_destinations_it_could_reach) {
+  gate_state g;
+  std::atomic<int> reachable{0};
+  std::atomic<int> later{0};
+  router r;
+  r.add_destination(gate(g), 2);
+  const lumo::destination_id old = r.add_destination(counted(reachable), 1);
+  std::thread reader([&] { r.distribute(0); });
+  g.wait_entered(1);
+  for (int i = 0; i < 100; ++i) {
+    const lumo::destination_id id = r.add_destination(counted(later), 1);
+    EXPECT_TRUE(r.remove_destination(id));
+    ASSERT_EQ(later.load(), 0) << "added after the blocked routing started, yet held back";
+  }
+  EXPECT_TRUE(r.remove_destination(old));
+  EXPECT_EQ(reachable.load(), 1);
+  g.pass_one();
+  reader.join();
+  EXPECT_EQ(reachable.load(), 0);
+}
+
+// Each element of distribute(first, last) is a routing of its own: once an
+// element's routing has ended, what only it could reach is destroyed, before
+// the range is done.
+TEST(concurrent_router, each_element_of_a_range_lets_go_of_what_it_reached_as_it_ends) {
+  gate_state g;
+  std::atomic<int> alive{0};
+  router r;
+  r.add_destination(gate(g), 2);
+  const lumo::destination_id id = r.add_destination(counted(alive), 1);
+  const std::vector<int> elements{0, 1, 2};
+  std::thread reader([&] { r.distribute(elements.begin(), elements.end()); });
+  g.wait_entered(1);
+  EXPECT_TRUE(r.remove_destination(id));
+  EXPECT_EQ(alive.load(), 1) << "the first element may still reach it";
+  g.pass_one();
+  g.wait_entered(2);
+  EXPECT_EQ(alive.load(), 0) << "the first element's routing ended, yet the range holds it back";
+  g.pass_one();
+  g.wait_entered(3);
+  g.pass_one();
+  reader.join();
+}
+
 // The same, for a thread that last routed through a router of another
 // element type. The two types are this test's alone, so that as many routers
 // of each have been made when it makes one of each: a thread that told

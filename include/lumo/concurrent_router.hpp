@@ -22,6 +22,7 @@
 #include "lumo/detail/basic_router.hpp"
 #include "lumo/detail/epoch.hpp"
 #include "lumo/detail/make_destination.hpp"
+#include "lumo/detail/reader_table.hpp"
 #include "lumo/version.hpp"
 
 namespace lumo {
@@ -47,8 +48,8 @@ namespace lumo {
 //
 // Routing never waits for a thread that is adding or removing, and writes
 // nothing that another routing thread writes: it reads an immutable list of
-// destinations, announcing only in a slot of its own thread which list may
-// still be in use. Changes build a new list, one at a time, and publish it.
+// destinations, announcing only in a slot of its own thread which lists it
+// may be reading. Changes build a new list, one at a time, and publish it.
 // Only a routing that ends while a removed destination it could reach
 // awaits destruction takes a lock: a short one of the router's own, to claim
 // the destinations it may destroy, which it then destroys after letting go.
@@ -65,10 +66,14 @@ namespace lumo {
 //   - a removed destination is destroyed exactly once, never while it is
 //     being called, and only in one of two places: inside the call that
 //     removed it (remove_destination, clear, a replacing set_default,
-//     remove_default), when no routing can reach it any more; or at the end
-//     of a distribute call on a thread whose routing could still reach it,
-//     once that routing has finished (the last such routing to end destroys
-//     it). Never inside add_destination, never inside the removal of another
+//     remove_default), when no routing can reach it any more; or on a thread
+//     whose routing could still reach it, once that routing has finished: at
+//     the end of a distribute call, or between two elements of
+//     distribute(first, last) (the last such routing to end destroys it).
+//     Only a routing that started before the destination was removed, and
+//     was still under way after it was added, can reach it: one that stays
+//     inside a destination holds back nothing added after it started. Never
+//     inside add_destination, never inside the removal of another
 //     destination, and never while the router holds a lock of its own, so
 //     a destructor may take the application's locks, and may call any member
 //     of this router;
@@ -81,27 +86,30 @@ namespace lumo {
 // thread_local destructors may route through it as the thread ends.
 //
 // Cost: routing costs what ordered_router's does plus, for each outermost
-// routing on a thread, one atomic exchange in that thread's own slot.
-// Changes copy the list: O(n), and they wait for each other.
+// routing on a thread (each element of distribute(first, last) is one), one
+// atomic exchange in that thread's own slot, which it finds in O(1) however
+// many routers it routes through. Making a router
+// allocates nothing; a thread's first routing through it allocates the
+// thread's slot there. Changes copy the list: O(n), and they wait for each
+// other.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a
-// thread through a router may throw std::bad_alloc, and so may a routing
-// from a thread_local destructor, which allocates for itself once the
-// thread's record of its routers is gone.
+// thread through a router may throw std::bad_alloc, as it makes the thread's
+// slot there, and so may a routing from a thread_local destructor that runs
+// after the thread has given back its thread number.
 template <typename T>
 class concurrent_router {
  public:
-  concurrent_router() : registry_(std::make_shared<detail::reader_registry>()) {
-    current_.store(new snapshot(), std::memory_order_relaxed);
-  }
+  // Allocates nothing. Not over-aligned: it may be made with new, which then
+  // asks for no more than the ordinary alignment.
+  concurrent_router() noexcept = default;
 
   concurrent_router(const concurrent_router&) = delete;
   concurrent_router& operator=(const concurrent_router&) = delete;
 
   // Every thread must have stopped using the router.
   ~concurrent_router() {
-    registry_->router_alive.store(false, std::memory_order_release);
     // The current list holds every live node, and removed ones too while no
     // list without them has been published; those wait in the chain of
     // nodes removed since.
@@ -119,7 +127,9 @@ class concurrent_router {
       unshare(n);
       n = next;
     }
-    delete now;
+    if (now != &empty_) {
+      delete now;
+    }
     while (retired_ != nullptr) {
       snapshot* next = retired_->next_retired;
       release(retired_);
@@ -129,7 +139,7 @@ class concurrent_router {
   }
 
   // Adds a destination, as ordered_router<T>::add_destination does, and
-  // returns its id. Strong guarantee.
+  // returns its id. O(n): copies the list. Strong guarantee.
   template <typename D>
   destination_id add_destination(D&& d, unsigned int priority) {
     if constexpr (detail::check_destination_argument<T, D>()) {
@@ -144,6 +154,7 @@ class concurrent_router {
       fresh_node->dest.reset(detail::take_destination<T>(made, d));
       fresh_node->id = id;
       fresh_node->priority = priority;
+      fresh_node->birth = next_epoch();
       place(*next, fresh_node.release());
       size_.fetch_add(1, std::memory_order_release);
       publish(std::move(next));
@@ -153,8 +164,8 @@ class concurrent_router {
     }
   }
 
-  // Makes `d` the default, as ordered_router<T>::set_default does. Strong
-  // guarantee.
+  // Makes `d` the default, as ordered_router<T>::set_default does. O(n):
+  // copies the list. Strong guarantee.
   template <typename D>
   void set_default(D&& d) {
     if constexpr (detail::check_destination_argument<T, D>()) {
@@ -169,6 +180,7 @@ class concurrent_router {
         // Nothing below throws.
         fresh_node->dest.reset(detail::take_destination<T>(made, d));
         silence_default(gone);
+        fresh_node->birth = next_epoch();
         next->fallback_node = fresh_node.release();
         next->fallback_target.store(next->fallback_node->dest.get(), std::memory_order_relaxed);
         has_default_.store(true, std::memory_order_release);
@@ -179,6 +191,8 @@ class concurrent_router {
   }
 
   // Removes the destination named `id` and returns whether it was there.
+  // O(n) for each list that routings under way may still read (one or two
+  // per routing, besides the current one).
   bool remove_destination(destination_id id) noexcept {
     if (!id) {
       return false;
@@ -205,7 +219,7 @@ class concurrent_router {
     return true;
   }
 
-  // Removes the default and returns whether there was one.
+  // Removes the default and returns whether there was one. O(n).
   bool remove_default() noexcept {
     removal gone;
     {
@@ -222,7 +236,8 @@ class concurrent_router {
     return true;
   }
 
-  // Removes every destination and the default.
+  // Removes every destination and the default. O(n) for each list that
+  // routings under way may still read.
   void clear() noexcept {
     removal gone;
     {
@@ -243,7 +258,8 @@ class concurrent_router {
   }
 
   // Routes `element`; returns true when a destination stopped it. See the
-  // class comment for what it is offered to.
+  // class comment for what it is offered to. O(1) besides the destinations
+  // visited; allocates only on a thread's first routing.
   bool distribute(const T& element) {
     const reading r(*this);
     return route(*r.list(), element);
@@ -269,15 +285,15 @@ class concurrent_router {
   void distribute(Iterator first, Iterator last) {
     static_assert(detail::yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
     if constexpr (detail::yields_element<Iterator, T>::value) {
-      const reading r(*this);
       for (; first != last; ++first) {
         auto&& element = *first;
-        route(*r.latest(), element);
+        const reading r(*this);
+        route(*r.list(), element);
       }
     }
   }
 
-  // A moment's count of the destinations, not counting the default.
+  // A moment's count of the destinations, not counting the default. O(1).
   std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
   bool empty() const noexcept { return size() == 0; }
   bool has_default() const noexcept { return has_default_.load(std::memory_order_acquire); }
@@ -298,7 +314,8 @@ class concurrent_router {
     bool removed = false;
     node* next_dropped = nullptr;  // under writer_
     node* next_removed = nullptr;  // in one removal, then under reclaimer_
-    std::uint64_t retired_at = 0;  // routings that entered later cannot reach it
+    std::uint64_t birth = 0;       // the epoch of the first list that holds it
+    std::uint64_t retired_at = 0;  // the epoch of the first list without it
     std::atomic<unsigned char> owners{2};
   };
 
@@ -324,6 +341,7 @@ class concurrent_router {
     std::unique_ptr<node*[]> owners;  // writers only
     std::atomic<destination<T>*> fallback_target{nullptr};
     node* fallback_node = nullptr;
+    std::uint64_t birth = 0;
     std::uint64_t retired_at = 0;
     snapshot* next_retired = nullptr;
     // The removed nodes this list holds and the one that replaced it does
@@ -331,47 +349,102 @@ class concurrent_router {
     node* dropped = nullptr;
   };
 
-  // Announces, for the outermost routing of the calling thread, that it may
-  // read any list published from now on; the announcement is withdrawn when
-  // it ends.
+  // Announces, in the calling thread's slot, the epochs of the lists its
+  // routing may read: from the epoch its outermost routing started in, up to
+  // the epoch of the latest list it read. The outermost routing withdraws the
+  // announcement when it ends, and then destroys what it alone could still
+  // reach.
   class reading {
    public:
-    explicit reading(concurrent_router& r)
-        : router_(r), binding_(detail::reader_bindings::of_this_thread(r.registry_)) {
-      if (binding_.depth++ == 0) {
-        // The announcement must be visible before the list is read, and the
-        // list read after it; seq_cst on both orders them against writers.
-        entered_ = r.epoch_.load(std::memory_order_acquire);
-        binding_.slot->announced.store(entered_, std::memory_order_seq_cst);
+    explicit reading(concurrent_router& r) : router_(r) {
+      slot_ = r.readers_.find(detail::thread_number::of_this_thread());
+      if (LUMO_DETAIL_UNLIKELY(slot_ == nullptr)) {
+        slot_ = &r.slot_of_this_thread();
+      }
+      // The announcement must be visible before the list is read, and the
+      // list read after it; seq_cst on both orders them against writers.
+      const std::uint64_t e = r.epoch_.load(std::memory_order_acquire);
+      if (slot_->depth++ == 0) {
+        slot_->hi.store(e, std::memory_order_relaxed);
+        slot_->lo.store(e, std::memory_order_seq_cst);
+      } else if (e > slot_->hi.load(std::memory_order_relaxed)) {
+        slot_->hi.store(e, std::memory_order_seq_cst);
       }
       list_ = r.current_.load(std::memory_order_seq_cst);
+      // Writers advance the epoch before they publish: an unchanged epoch
+      // means the list read is no newer than the one announced.
+      if (LUMO_DETAIL_UNLIKELY(r.epoch_.load(std::memory_order_seq_cst) != e)) {
+        list_ = r.catch_up(*slot_);
+      }
     }
     reading(const reading&) = delete;
     reading& operator=(const reading&) = delete;
     ~reading() {
-      if (--binding_.depth == 0) {
+      if (--slot_->depth == 0) {
+        const std::uint64_t lo = slot_->lo.load(std::memory_order_relaxed);
         // seq_cst, against dispose(): either a removal sees that this
         // routing has left, or this routing sees what the removal left for
         // the routings that could reach it.
-        binding_.slot->announced.store(0, std::memory_order_seq_cst);
-        detail::reader_bindings::end_of_routing(binding_);
+        slot_->lo.store(0, std::memory_order_seq_cst);
+        if (LUMO_DETAIL_UNLIKELY(slot_->temporary != 0)) {
+          give_back(*slot_);
+        }
         if (router_.retired_waiting_.load(std::memory_order_acquire)) {
           router_.collect_after_reading();
         }
-        if (LUMO_DETAIL_UNLIKELY(entered_ <= router_.pending_latest_.load(std::memory_order_seq_cst))) {
-          router_.destroy_unreachable(entered_);
+        if (LUMO_DETAIL_UNLIKELY(lo <= router_.pending_latest_.load(std::memory_order_seq_cst))) {
+          router_.destroy_unreachable(lo, slot_->hi.load(std::memory_order_relaxed));
         }
       }
     }
     const snapshot* list() const noexcept { return list_; }
-    const snapshot* latest() const noexcept { return router_.current_.load(std::memory_order_acquire); }
 
    private:
+    // Out of line, to keep routing's code small.
+    LUMO_DETAIL_NOINLINE static void give_back(detail::reader_slot& s) noexcept {
+      detail::number_domain::give_back(std::exchange(s.temporary, 0));
+    }
+
     concurrent_router& router_;
-    detail::reader_binding& binding_;
+    detail::reader_slot* slot_;
     const snapshot* list_;
-    std::uint64_t entered_ = 0;  // the outermost routing's epoch
   };
+
+  // Called when a change published a list while a routing announced its
+  // epoch: announces the latest epoch and reads again, until the epoch holds
+  // still across the reading.
+  LUMO_DETAIL_NOINLINE const snapshot* catch_up(detail::reader_slot& slot) noexcept {
+    for (;;) {
+      const std::uint64_t e = epoch_.load(std::memory_order_seq_cst);
+      slot.hi.store(e, std::memory_order_seq_cst);
+      const snapshot* list = current_.load(std::memory_order_seq_cst);
+      if (epoch_.load(std::memory_order_seq_cst) == e) {
+        return list;
+      }
+    }
+  }
+
+  // The calling thread's slot when it has none yet, or has no number: claims
+  // one, for good or (once the thread's own is given back) for this routing
+  // alone, and makes the slot. May throw std::bad_alloc.
+  LUMO_DETAIL_NOINLINE detail::reader_slot& slot_of_this_thread() {
+    const detail::thread_number& mine = detail::thread_number::of_this_thread();
+    if (mine.number != 0) {
+      return readers_.make(mine);
+    }
+    const detail::thread_number claimed = detail::thread_number::claim();
+    if (!claimed.ended) {
+      return readers_.make(claimed);
+    }
+    try {
+      detail::reader_slot& s = readers_.make(claimed);
+      s.temporary = claimed.number;
+      return s;
+    } catch (...) {
+      detail::number_domain::give_back(claimed.number);
+      throw;
+    }
+  }
 
   static bool route(const snapshot& s, const T& element) {
     const std::atomic<destination<T>*>* p = s.targets.get();
@@ -461,8 +534,9 @@ class concurrent_router {
     try {
       next = copy_of(*now, 0);
     } catch (const std::bad_alloc&) {
-      // Routings that enter from the next epoch on see the silenced targets.
-      const std::uint64_t retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
+      // Routings that read the next epoch see the silenced targets.
+      const std::uint64_t retired_at = next_epoch();
+      epoch_.store(retired_at, std::memory_order_seq_cst);
       collect();
       return retired_at;
     }
@@ -480,79 +554,111 @@ class concurrent_router {
     gone.tail = &n->next_removed;
   }
 
+  // The epoch that the next change will advance to. Under the lock.
+  std::uint64_t next_epoch() const noexcept { return epoch_.load(std::memory_order_relaxed) + 1; }
+
   // Publishes `next`, a copy of the current list without its removed nodes,
   // and retires the list it replaces, then frees the lists no reader can
-  // still read. Returns the epoch after which routings no longer read the
-  // list replaced. Under the lock.
+  // still read. Returns the epoch of `next`, the first list without what was
+  // removed. Under the lock.
   std::uint64_t publish(std::unique_ptr<snapshot> next) noexcept {
+    // The epoch first: a routing that reads the epoch, then the list, then
+    // the same epoch again holds a list no newer than that epoch.
+    const std::uint64_t at = next_epoch();
+    epoch_.store(at, std::memory_order_seq_cst);
+    next->birth = at;
     snapshot* old = current_.exchange(next.release(), std::memory_order_seq_cst);
-    const std::uint64_t retired_at = epoch_.fetch_add(1, std::memory_order_seq_cst);
-    old->retired_at = retired_at;
+    if (old == &empty_) {
+      return at;  // nothing was ever removed from it
+    }
+    old->retired_at = at;
     old->dropped = std::exchange(removed_since_publish_, nullptr);
     removed_tail_ = &removed_since_publish_;
     old->next_retired = retired_;
     retired_ = old;
     collect();  // may free `old`
-    return retired_at;
+    return at;
+  }
+
+  // Whether a routing under way may hold what the lists of epochs
+  // [birth, retired_at] held.
+  bool reachable(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
+    return readers_.holding(birth, retired_at).slot != nullptr;
   }
 
   // Called by the change that removed `gone`, after it let go of writer_:
-  // destroys the destinations at once when no routing can reach them any
-  // more, else leaves them to the routings that can, the last of which
-  // destroys them as it ends.
+  // destroys at once the destinations that no routing can reach any more,
+  // and leaves the others to the routings that can, the last of which
+  // destroys each as it ends. The routings that started after a destination
+  // was added and those that ended before it was removed never hold it back.
   void dispose(removal& gone) noexcept {
-    if (gone.first == nullptr) {
-      return;
-    }
+    // Both kept in the order of removal, which is the order of destruction:
+    // clear() destroys the default first, then in visiting order.
+    node* unreachable = nullptr;
+    node** unreachable_tail = &unreachable;
+    node* waiting = nullptr;
+    node** waiting_tail = &waiting;
     {
       const std::lock_guard<std::mutex> lock(reclaimer_);
-      node* last = gone.first;
-      for (node* n = gone.first;; n = n->next_removed) {
-        n->retired_at = gone.retired_at;
-        last = n;
-        if (n->next_removed == nullptr) {
-          break;
-        }
-      }
       // Announced before the readers are read, against ~reading.
       const std::uint64_t latest = pending_latest_.load(std::memory_order_relaxed);
       pending_latest_.store(std::max(latest, gone.retired_at), std::memory_order_seq_cst);
-      if (registry_->oldest_reader().epoch <= gone.retired_at) {
-        *pending_tail_ = gone.first;
-        pending_tail_ = &last->next_removed;
-        return;
+      for (node* n = gone.first; n != nullptr;) {
+        node* const next = n->next_removed;
+        n->retired_at = gone.retired_at;
+        n->next_removed = nullptr;
+        if (reachable(n->birth, n->retired_at)) {
+          *waiting_tail = n;
+          waiting_tail = &n->next_removed;
+        } else {
+          *unreachable_tail = n;
+          unreachable_tail = &n->next_removed;
+        }
+        n = next;
       }
-      pending_latest_.store(latest, std::memory_order_relaxed);
+      if (waiting != nullptr) {
+        leave_pending(waiting, waiting_tail, gone.retired_at);
+      }
+      pending_latest_.store(pending_ != nullptr ? pending_->retired_at : 0, std::memory_order_relaxed);
     }
-    destroy(gone.first);
+    destroy(unreachable);
   }
 
-  // Called as a routing that entered at `entered` ends, when a destination
-  // it could reach waits: destroys those that no routing can reach now.
-  LUMO_DETAIL_NOINLINE void destroy_unreachable(std::uint64_t entered) noexcept {
-    // Taken in the order of removal, and destroyed in it.
+  // Puts the chain [first, *last) of nodes retired at `retired_at` into
+  // `pending_`, which is kept newest first by retired_at, so that a routing
+  // ending looks only at what was removed since it started. Changes retire
+  // in order, so the chain nearly always goes first. Under reclaimer_.
+  void leave_pending(node* first, node** last, std::uint64_t retired_at) noexcept {
+    node** link = &pending_;
+    while (*link != nullptr && (*link)->retired_at > retired_at) {
+      link = &(*link)->next_removed;
+    }
+    *last = *link;
+    *link = first;
+  }
+
+  // Called as a routing that announced [lo, hi] ends, when a destination it
+  // could reach waits: destroys those that no routing can reach now. Looks
+  // only at what was removed since the routing started.
+  LUMO_DETAIL_NOINLINE void destroy_unreachable(std::uint64_t lo, std::uint64_t hi) noexcept {
     node* unreachable = nullptr;
     node** unreachable_tail = &unreachable;
     {
       const std::lock_guard<std::mutex> lock(reclaimer_);
-      const std::uint64_t oldest = registry_->oldest_reader().epoch;
-      std::uint64_t latest = 0;
       node** link = &pending_;
-      while (*link != nullptr) {
+      while (*link != nullptr && (*link)->retired_at >= lo) {
         node* const n = *link;
         // Left to the routings that could reach it, if this one could not.
-        if (n->retired_at < oldest && n->retired_at >= entered) {
+        if (n->birth <= hi && !reachable(n->birth, n->retired_at)) {
           *link = n->next_removed;
           n->next_removed = nullptr;
           *unreachable_tail = n;
           unreachable_tail = &n->next_removed;
         } else {
-          latest = std::max(latest, n->retired_at);
           link = &n->next_removed;
         }
       }
-      pending_tail_ = link;
-      pending_latest_.store(latest, std::memory_order_relaxed);
+      pending_latest_.store(pending_ != nullptr ? pending_->retired_at : 0, std::memory_order_relaxed);
     }
     destroy(unreachable);
   }
@@ -575,17 +681,20 @@ class concurrent_router {
     }
   }
 
-  // Frees the retired lists that every reader inside entered after, and
-  // notes the reader that keeps the rest. Under the lock.
+  // Frees the retired lists that no reader inside may hold, and notes a
+  // reader that keeps one of the rest. A routing holds back only the lists
+  // published while it read, so they are few. Under the lock.
   void collect() noexcept {
-    const auto oldest = registry_->oldest_reader();
+    detail::reader_table::holder kept;
     snapshot** link = &retired_;
     while (*link != nullptr) {
       snapshot* s = *link;
-      if (s->retired_at < oldest.epoch) {
+      const detail::reader_table::holder h = readers_.holding(s->birth, s->retired_at);
+      if (h.slot == nullptr) {
         *link = s->next_retired;
         release(s);
       } else {
+        kept = h;
         link = &s->next_retired;
       }
     }
@@ -593,11 +702,11 @@ class concurrent_router {
     // so that a collect that frees nothing costs them no cache misses.
     const bool waiting = retired_ != nullptr;
     if (waiting) {
-      if (blocker_.load(std::memory_order_relaxed) != oldest.slot) {
-        blocker_.store(oldest.slot, std::memory_order_relaxed);
+      if (blocker_.load(std::memory_order_relaxed) != kept.slot) {
+        blocker_.store(kept.slot, std::memory_order_relaxed);
       }
-      if (blocker_epoch_.load(std::memory_order_relaxed) != oldest.epoch) {
-        blocker_epoch_.store(oldest.epoch, std::memory_order_relaxed);
+      if (blocker_lo_.load(std::memory_order_relaxed) != kept.lo) {
+        blocker_lo_.store(kept.lo, std::memory_order_relaxed);
       }
     }
     if (retired_waiting_.load(std::memory_order_relaxed) != waiting) {
@@ -605,17 +714,16 @@ class concurrent_router {
     }
   }
 
-  // Whether the routing that kept retired lists alive at the last collect
-  // has ended, so that a collect now may free them. Until it has, ending
-  // routings do not try: while one thread is preempted inside a routing,
-  // the others would otherwise take the lock after every element and free
-  // nothing. A missed try_lock or a torn read of the two fields only means
-  // that the next ending routing asks again; once no routing is under way,
-  // every slot reads 0 and the next one collects.
+  // Whether the routing that kept a retired list at the last collect has
+  // ended, so that a collect now may free it. Until it has, ending routings
+  // do not try: while one thread is preempted inside a routing, the others
+  // would otherwise take the lock after every element and free nothing. A
+  // missed try_lock or a torn read of the two fields only means that the
+  // next ending routing asks again; once no routing is under way, every
+  // slot reads 0 and the next one collects.
   bool blocker_has_left() const noexcept {
     const detail::reader_slot* slot = blocker_.load(std::memory_order_relaxed);
-    return slot == nullptr ||
-           slot->announced.load(std::memory_order_relaxed) != blocker_epoch_.load(std::memory_order_relaxed);
+    return slot == nullptr || slot->lo.load(std::memory_order_relaxed) != blocker_lo_.load(std::memory_order_relaxed);
   }
 
   // Called by a reader leaving while lists wait: collects once the reader
@@ -642,28 +750,40 @@ class concurrent_router {
     delete s;
   }
 
+  // The router keeps what routing reads off the cache lines of anything
+  // else that is written often, its own writers' fields and the objects
+  // around it, with padding rather than alignment: an over-aligned type
+  // would make every `new` of it an aligned allocation.
+  static constexpr std::size_t line = 64;
+  char padding_before_[line] = {};
+
   // Read by every routing; written once per change. Kept apart from what
   // writers change several times per change, so that routing threads miss
   // it once per change, not once per write.
-  alignas(64) std::atomic<snapshot*> current_{nullptr};
+  std::atomic<snapshot*> current_{&empty_};
   std::atomic<std::uint64_t> epoch_{1};
+  // The latest retired_at of the removed destinations that routings under
+  // way may still call (pending_'s first); 0 for none.
+  std::atomic<std::uint64_t> pending_latest_{0};
   std::atomic<bool> retired_waiting_{false};
+  detail::reader_table readers_;
+  // Read by ending routings while retired lists wait.
   std::atomic<const detail::reader_slot*> blocker_{nullptr};
-  std::atomic<std::uint64_t> blocker_epoch_{0};
-  std::shared_ptr<detail::reader_registry> registry_;
+  std::atomic<std::uint64_t> blocker_lo_{0};
+  char padding_after_[line] = {};
 
-  alignas(64) std::mutex writer_;
+  std::mutex writer_;
   snapshot* retired_ = nullptr;            // under writer_
   node* removed_since_publish_ = nullptr;  // under writer_
   node** removed_tail_ = &removed_since_publish_;
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> has_default_{false};
+  // The list of a router that never had a destination; never retired.
+  snapshot empty_;
 
   // Removed destinations that routings under way may still call.
-  alignas(64) std::atomic<std::uint64_t> pending_latest_{0};  // their latest retired_at; 0 for none
   std::mutex reclaimer_;
-  node* pending_ = nullptr;  // under reclaimer_, in the order of removal
-  node** pending_tail_ = &pending_;
+  node* pending_ = nullptr;  // under reclaimer_, newest retired_at first
 };
 
 }  // namespace lumo

@@ -1,0 +1,320 @@
+// SPDX-License-Identifier: MIT
+// Where the threads that route through one lumo::concurrent_router announce
+// what they may be reading: a table of slots indexed by thread number.
+//
+// Invariants:
+//   - A thread number (1, 2, ...) belongs to at most one live thread at a
+//     time, among the threads that draw from one set of numbers (a
+//     `number_domain`); the lowest free one is handed out, so numbers stay
+//     as few as the threads alive at once.
+//   - A table serves the threads of one domain; slot n belongs to whichever
+//     thread holds number n. Only that thread writes it; writers read its
+//     announcements.
+//   - Block k of a table holds the slots of numbers [2^k, 2^(k+1)); once
+//     published it neither moves nor changes until the table is destroyed.
+//   - A slot whose number is free announces nothing (lo 0) and has depth 0.
+//   - Each slot has a 64-byte line to itself, which no other object shares,
+//     so that routing threads never write the same line; blocks are
+//     ordinary allocations aligned by hand.
+
+#ifndef LUMO_DETAIL_READER_TABLE_HPP
+#define LUMO_DETAIL_READER_TABLE_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
+#include "lumo/destination_id.hpp"  // LUMO_DETAIL_ONE_PER_PROCESS
+#include "lumo/detail/epoch.hpp"
+
+namespace lumo::detail {
+
+// The index of the highest set bit of `x`, which must not be 0.
+inline unsigned highest_bit(std::uint64_t x) noexcept {
+#if defined(_MSC_VER)
+  unsigned long at = 0;
+  _BitScanReverse64(&at, x);
+  return static_cast<unsigned>(at);
+#else
+  return 63u - static_cast<unsigned>(__builtin_clzll(x));
+#endif
+}
+
+// The index of the lowest clear bit of `x`, which must not be all ones.
+inline unsigned lowest_clear_bit(std::uint64_t x) noexcept {
+#if defined(_MSC_VER)
+  unsigned long at = 0;
+  _BitScanForward64(&at, ~x);
+  return static_cast<unsigned>(at);
+#else
+  return static_cast<unsigned>(__builtin_ctzll(~x));
+#endif
+}
+
+// Thread numbers: claimed by a thread on its first routing through any
+// concurrent_router, given back when it ends. Lock-free. The bitmap is one
+// per process even across shared libraries built with hidden visibility;
+// code that cannot share it (see destination_id) draws from a copy of its
+// own, a different domain, which routers tell apart by the copy's address.
+struct number_domain {
+  static constexpr std::size_t words = 1024;
+  static constexpr std::uint32_t most = words * 64;
+
+  // The lowest free number. Throws std::bad_alloc when `most` threads hold
+  // one. O(threads alive / 64).
+  static std::uint32_t claim() {
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint64_t bits = taken[w].load(std::memory_order_relaxed);
+      while (bits != ~std::uint64_t{0}) {
+        const unsigned b = lowest_clear_bit(bits);
+        if (taken[w].compare_exchange_weak(bits, bits | (std::uint64_t{1} << b), std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+          return static_cast<std::uint32_t>(w * 64 + b + 1);
+        }
+      }
+    }
+    throw std::bad_alloc();
+  }
+
+  // Gives `number` back; its slots must announce nothing.
+  static void give_back(std::uint32_t number) noexcept {
+    const std::uint32_t bit = number - 1;
+    taken[bit / 64].fetch_and(~(std::uint64_t{1} << (bit % 64)), std::memory_order_release);
+  }
+
+  static const void* identity() noexcept { return &taken; }
+
+  LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint64_t> taken[words] = {};
+};
+
+// The calling thread's number, claimed on first use, and where its slots
+// are. When the thread ends, a thread_local gives the number back; a routing
+// from a thread_local destructor that runs after that claims a number for
+// itself alone, which it gives back as it ends.
+struct thread_number {
+  static constexpr std::uint32_t no_block = 17;
+
+  std::uint32_t number;  // 0 until claimed, and once given back
+  std::uint32_t block;   // highest_bit(number), or no_block with no number
+  bool ended;            // the number has been given back for good
+
+  // Read on every outermost routing: constant-initialised and trivially
+  // destructible, so read without a first-use check, and valid after the
+  // thread's other thread_locals are gone.
+  static thread_number& of_this_thread() noexcept {
+    thread_local thread_number mine{0, no_block, false};
+    return mine;
+  }
+
+  // Claims a number for the calling thread, which has none: for good, or
+  // for one routing once the thread's number has been given back (`ended`
+  // in the result). Throws std::bad_alloc when none is free.
+  static thread_number claim() {
+    thread_number& mine = of_this_thread();
+    const std::uint32_t number = number_domain::claim();
+    const thread_number made{number, highest_bit(number), mine.ended};
+    if (!mine.ended) {
+      mine = made;
+      // Made now, so destroyed before the thread_locals made earlier: their
+      // destructors route with a number of their own.
+      thread_local giver at_exit;
+    }
+    return made;
+  }
+
+ private:
+  struct giver {
+    giver() = default;
+    giver(const giver&) = delete;
+    giver& operator=(const giver&) = delete;
+    ~giver() {
+      thread_number& mine = of_this_thread();
+      if (mine.number != 0) {
+        number_domain::give_back(mine.number);
+      }
+      mine = {0, no_block, true};
+    }
+  };
+};
+
+// One thread's announcement in one router: the interval [lo, hi] of epochs
+// of the lists it may be reading, lo 0 while it reads none; how deeply its
+// routings through that router are nested; and the number to give back when
+// the outermost one ends, if it was claimed for that routing alone. Only
+// the slot's thread writes it. It writes hi before lo when it starts, so
+// that whoever reads lo and then hi never sees an interval that misses
+// what it announced.
+struct reader_slot {
+  std::atomic<std::uint64_t> lo{0};
+  std::atomic<std::uint64_t> hi{0};
+  unsigned depth = 0;
+  std::uint32_t temporary = 0;
+};
+
+// The slots of one router. Not copyable. Lock-free.
+class reader_table {
+ public:
+  static constexpr std::size_t line = 64;
+
+  reader_table() = default;
+  reader_table(const reader_table&) = delete;
+  reader_table& operator=(const reader_table&) = delete;
+  ~reader_table() {
+    for (std::size_t k = 0; k < block_count; ++k) {
+      if (const std::uintptr_t biased = blocks_[k].load(std::memory_order_relaxed)) {
+        ::operator delete(raw_of(first_slot(biased, k)));
+      }
+    }
+    for (reader_table* f = foreign_.load(std::memory_order_relaxed); f != nullptr;) {
+      reader_table* next = f->next_;
+      delete f;
+      f = next;
+    }
+  }
+
+  // The slot of thread `t`, in O(1), if `t` has a number from this table's
+  // domain and the block for it exists; else null, and the caller asks
+  // make().
+  reader_slot* find(const thread_number& t) const noexcept {
+    if (LUMO_DETAIL_UNLIKELY(domain_ != number_domain::identity())) {
+      return nullptr;
+    }
+    const std::uintptr_t biased = blocks_[t.block].load(std::memory_order_acquire);
+    if (LUMO_DETAIL_UNLIKELY(biased == 0)) {
+      return nullptr;
+    }
+    return slot_at(biased, t.number);
+  }
+
+  // The slot of number `t.number` of the calling code's domain: in this
+  // table, or in the table of that domain, made on first use. Allocates the
+  // number's block the first time (std::bad_alloc). O(1) but for the
+  // domains, of which a process has one unless shared libraries hold
+  // copies of lumo that cannot share its variables.
+  LUMO_DETAIL_NOINLINE reader_slot& make(const thread_number& t) {
+    const void* const domain = number_domain::identity();
+    if (domain_ == domain) {
+      return slot_in_own(t);
+    }
+    reader_table* made = nullptr;
+    for (;;) {
+      reader_table* head = foreign_.load(std::memory_order_acquire);
+      for (reader_table* f = head; f != nullptr; f = f->next_) {
+        if (f->domain_ == domain) {
+          delete made;
+          return f->slot_in_own(t);
+        }
+      }
+      // Pushed only onto the head that was searched, so that a domain has
+      // one table and each of its threads always finds the same slot.
+      if (made == nullptr) {
+        made = new reader_table(domain);
+      }
+      made->next_ = head;
+      if (foreign_.compare_exchange_strong(head, made, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        return made->slot_in_own(t);
+      }
+    }
+  }
+
+  // A reader inside whose announced interval meets [birth, retired_at],
+  // that is, which may hold what the lists of those epochs held: its slot and
+  // the lo it announced; or {nullptr, 0} when there is none. O(slots).
+  struct holder {
+    const reader_slot* slot = nullptr;
+    std::uint64_t lo = 0;
+  };
+  holder holding(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
+    holder found = holding_in_own(birth, retired_at);
+    for (const reader_table* f = foreign_.load(std::memory_order_acquire); f != nullptr && found.slot == nullptr;
+         f = f->next_) {
+      found = f->holding_in_own(birth, retired_at);
+    }
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t block_count = thread_number::no_block;
+  static_assert(number_domain::most == std::uint32_t{1} << (block_count - 1), "one block per power of two");
+
+  explicit reader_table(const void* domain) : domain_(domain) {}
+
+  // Blocks are kept biased by their first number, so that a slot is found
+  // from the block's entry and the number alone.
+  static reader_slot* slot_at(std::uintptr_t biased, std::uint32_t number) noexcept {
+    return std::launder(reinterpret_cast<reader_slot*>(biased + std::uintptr_t{number} * line));
+  }
+  static unsigned char* first_slot(std::uintptr_t biased, std::size_t k) noexcept {
+    return reinterpret_cast<unsigned char*>(biased + (std::uintptr_t{1} << k) * line);
+  }
+
+  reader_slot& slot_in_own(const thread_number& t) {
+    std::uintptr_t biased = blocks_[t.block].load(std::memory_order_acquire);
+    if (biased == 0) {
+      biased = add_block(t.block);
+    }
+    return *slot_at(biased, t.number);
+  }
+
+  // Block k, 2^k slots, each on a line of its own, inside an ordinary
+  // allocation: the pointer to that allocation is kept just before the
+  // first slot.
+  std::uintptr_t add_block(std::size_t k) {
+    const std::size_t slots = std::size_t{1} << k;
+    void* raw = ::operator new(slots* line + line + sizeof(void*));
+    const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+    auto* block = reinterpret_cast<unsigned char*>((start + line - 1) / line * line);
+    std::memcpy(block - sizeof(void*), &raw, sizeof(void*));
+    for (std::size_t i = 0; i < slots; ++i) {
+      ::new (static_cast<void*>(block + i * line)) reader_slot();
+    }
+    const std::uintptr_t biased = reinterpret_cast<std::uintptr_t>(block) - slots * line;
+    std::uintptr_t expected = 0;
+    if (!blocks_[k].compare_exchange_strong(expected, biased, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      ::operator delete(raw);
+      return expected;
+    }
+    return biased;
+  }
+
+  static void* raw_of(unsigned char* block) noexcept {
+    void* raw = nullptr;
+    std::memcpy(&raw, block - sizeof(void*), sizeof(void*));
+    return raw;
+  }
+
+  holder holding_in_own(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
+    for (std::size_t k = 0; k < block_count; ++k) {
+      const std::uintptr_t biased = blocks_[k].load(std::memory_order_acquire);
+      if (biased == 0) {
+        continue;
+      }
+      const auto first = static_cast<std::uint32_t>(std::uint32_t{1} << k);
+      for (std::uint32_t n = first; n < 2 * first; ++n) {
+        const reader_slot* s = slot_at(biased, n);
+        const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
+        if (lo != 0 && lo <= retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
+          return {s, lo};
+        }
+      }
+    }
+    return {};
+  }
+
+  const void* domain_ = number_domain::identity();
+  // One more than there are blocks: the last stays 0, for threads without
+  // a number, so that find() needs no test of its own for them.
+  std::atomic<std::uintptr_t> blocks_[block_count + 1] = {};
+  std::atomic<reader_table*> foreign_{nullptr};  // tables of other domains
+  reader_table* next_ = nullptr;                 // in a list of foreign tables
+};
+
+}  // namespace lumo::detail
+
+#endif  // LUMO_DETAIL_READER_TABLE_HPP
