@@ -247,10 +247,14 @@ class reader_table {
 
   // Blocks are kept biased by their first number, so that a slot is found
   // from the block's entry and the number alone.
+  // The biased value is no address of any object, so it is kept as an
+  // integer, and the slot's address is made from it.
   static reader_slot* slot_at(std::uintptr_t biased, std::uint32_t number) noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): see above
     return std::launder(reinterpret_cast<reader_slot*>(biased + std::uintptr_t{number} * line));
   }
   static unsigned char* first_slot(std::uintptr_t biased, std::size_t k) noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): see above
     return reinterpret_cast<unsigned char*>(biased + (std::uintptr_t{1} << k) * line);
   }
 
@@ -269,7 +273,7 @@ class reader_table {
     const std::size_t slots = std::size_t{1} << k;
     void* raw = ::operator new(slots* line + line + sizeof(void*));
     const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-    auto* block = reinterpret_cast<unsigned char*>((start + line - 1) / line * line);
+    unsigned char* const block = static_cast<unsigned char*>(raw) + sizeof(void*) + (line - start % line) % line;
     std::memcpy(block - sizeof(void*), &raw, sizeof(void*));
     for (std::size_t i = 0; i < slots; ++i) {
       ::new (static_cast<void*>(block + i * line)) reader_slot();
