@@ -93,6 +93,24 @@ struct number_domain {
   LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint64_t> taken[words] = {};
 };
 
+// One thread's announcement in one router: the interval [lo, hi] of epochs
+// of the versions it may be reading, lo 0 while it reads none; how deeply its
+// routings through that router are nested; and the number to give back when
+// the outermost one ends, if it was claimed for that routing alone. Only
+// the slot's thread writes it. It writes hi before lo when it starts, so
+// that whoever reads lo and then hi never sees an interval that misses
+// what it announced.
+struct reader_slot {
+  std::atomic<std::uint64_t> lo{0};
+  std::atomic<std::uint64_t> hi{0};
+  unsigned depth = 0;
+  std::uint32_t temporary = 0;
+  // For a slot of a temporary number: the table it belongs to, and the next
+  // such slot of the same thread, innermost first.
+  const void* table = nullptr;
+  reader_slot* next_temporary = nullptr;
+};
+
 // The calling thread's number, claimed on first use, and where its slots
 // are. When the thread ends, a thread_local gives the number back; a routing
 // from a thread_local destructor that runs after that claims a number for
@@ -103,12 +121,14 @@ struct thread_number {
   std::uint32_t number;  // 0 until claimed, and once given back
   std::uint32_t block;   // highest_bit(number), or no_block with no number
   bool ended;            // the number has been given back for good
+  // Once it has: the slots of temporary numbers in use, innermost first.
+  reader_slot* temporaries;
 
   // Read on every outermost routing: constant-initialised and trivially
   // destructible, so read without a first-use check, and valid after the
   // thread's other thread_locals are gone.
   static thread_number& of_this_thread() noexcept {
-    thread_local thread_number mine{0, no_block, false};
+    thread_local thread_number mine{0, no_block, false, nullptr};
     return mine;
   }
 
@@ -118,7 +138,7 @@ struct thread_number {
   static thread_number claim() {
     thread_number& mine = of_this_thread();
     const std::uint32_t number = number_domain::claim();
-    const thread_number made{number, highest_bit(number), mine.ended};
+    const thread_number made{number, highest_bit(number), mine.ended, nullptr};
     if (!mine.ended) {
       mine = made;
       // Made now, so destroyed before the thread_locals made earlier: their
@@ -138,23 +158,9 @@ struct thread_number {
       if (mine.number != 0) {
         number_domain::give_back(mine.number);
       }
-      mine = {0, no_block, true};
+      mine = {0, no_block, true, mine.temporaries};
     }
   };
-};
-
-// One thread's announcement in one router: the interval [lo, hi] of epochs
-// of the lists it may be reading, lo 0 while it reads none; how deeply its
-// routings through that router are nested; and the number to give back when
-// the outermost one ends, if it was claimed for that routing alone. Only
-// the slot's thread writes it. It writes hi before lo when it starts, so
-// that whoever reads lo and then hi never sees an interval that misses
-// what it announced.
-struct reader_slot {
-  std::atomic<std::uint64_t> lo{0};
-  std::atomic<std::uint64_t> hi{0};
-  unsigned depth = 0;
-  std::uint32_t temporary = 0;
 };
 
 // The slots of one router. Not copyable. Lock-free.
@@ -223,9 +229,50 @@ class reader_table {
     }
   }
 
-  // A reader inside whose announced interval meets [birth, retired_at],
-  // that is, which may hold what the lists of those epochs held: its slot and
-  // the lo it announced; or {nullptr, 0} when there is none. O(slots).
+  // The slot of thread `t`'s number, if it has one and the slot exists;
+  // never allocates. O(1) but for the domains, as for make().
+  reader_slot* existing(const thread_number& t) const noexcept {
+    if (t.number == 0) {
+      return nullptr;
+    }
+    const void* const domain = number_domain::identity();
+    const reader_table* table = this;
+    if (domain_ != domain) {
+      table = foreign_.load(std::memory_order_acquire);
+      while (table != nullptr && table->domain_ != domain) {
+        table = table->next_;
+      }
+      if (table == nullptr) {
+        return nullptr;
+      }
+    }
+    const std::uintptr_t biased = table->blocks_[t.block].load(std::memory_order_acquire);
+    return biased != 0 ? slot_at(biased, t.number) : nullptr;
+  }
+
+  // One reader's announced interval.
+  struct interval {
+    const reader_slot* slot;
+    std::uint64_t lo;
+    std::uint64_t hi;
+  };
+
+  // Reads the intervals of the readers inside into `out`, and returns how
+  // many there are; when there are more than `capacity`, returns
+  // `capacity + 1` and leaves the caller to ask holding(). O(slots).
+  std::size_t inside(interval* out, std::size_t capacity) const noexcept {
+    std::size_t count = 0;
+    for (const reader_table* t = this; t != nullptr && count <= capacity;
+         t = t == this ? foreign_.load(std::memory_order_acquire) : t->next_) {
+      t->inside_own(out, capacity, count);
+    }
+    return count;
+  }
+
+  // A reader inside whose announced interval [lo, hi] meets the epochs
+  // [birth, retired_at) (lo < retired_at and hi >= birth), that is, which
+  // may hold what the versions of those epochs held: its slot and its lo; or
+  // {nullptr, 0} when there is none. O(slots).
   struct holder {
     const reader_slot* slot = nullptr;
     std::uint64_t lo = 0;
@@ -289,6 +336,28 @@ class reader_table {
     return raw;
   }
 
+  void inside_own(interval* out, std::size_t capacity, std::size_t& count) const noexcept {
+    for (std::size_t k = 0; k < block_count; ++k) {
+      const std::uintptr_t biased = blocks_[k].load(std::memory_order_acquire);
+      if (biased == 0) {
+        continue;
+      }
+      const auto first = static_cast<std::uint32_t>(std::uint32_t{1} << k);
+      for (std::uint32_t n = first; n < 2 * first; ++n) {
+        const reader_slot* s = slot_at(biased, n);
+        const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
+        if (lo == 0) {
+          continue;
+        }
+        if (count == capacity) {
+          count = capacity + 1;
+          return;
+        }
+        out[count++] = {s, lo, s->hi.load(std::memory_order_seq_cst)};
+      }
+    }
+  }
+
   holder holding_in_own(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
     for (std::size_t k = 0; k < block_count; ++k) {
       const std::uintptr_t biased = blocks_[k].load(std::memory_order_acquire);
@@ -299,7 +368,7 @@ class reader_table {
       for (std::uint32_t n = first; n < 2 * first; ++n) {
         const reader_slot* s = slot_at(biased, n);
         const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
-        if (lo != 0 && lo <= retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
+        if (lo != 0 && lo < retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
           return {s, lo};
         }
       }
