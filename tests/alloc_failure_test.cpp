@@ -461,6 +461,7 @@ TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory)
   t.destructions.reserve(4096);
   concurrent r;
   std::vector<lumo::destination_id> ids;
+  ids.reserve(400);
   for (int i = 0; i < 400; ++i) {
     ids.push_back(r.add_destination(probe(t, i), static_cast<unsigned int>(i % 7)));
   }

@@ -168,8 +168,7 @@ class concurrent_router {
       fresh->dest.reset(detail::take_destination<T>(made, d));
       fresh->birth = next_epoch();
       ++next_order_;
-      index_.insert(fresh.get());
-      fresh.release();
+      index_.insert(fresh.release());
       size_.fetch_add(1, std::memory_order_release);
       publish(next.release(), e.keep(next_epoch()), nullptr);
       return id;

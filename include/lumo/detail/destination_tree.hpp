@@ -248,9 +248,10 @@ class destination_tree {
     node* right;  // null unless the node split
   };
 
+  // Every entry's pointers are as large as a void*.
+  static_assert(sizeof(std::atomic<Target*>) == sizeof(void*), "targets are plain pointers");
   static std::size_t size_of(std::uint32_t height, std::uint32_t count) noexcept {
-    return sizeof(node) +
-           count * (height == 0 ? sizeof(std::atomic<Target*>) + sizeof(Owner*) : sizeof(node*) + sizeof(tree_key));
+    return sizeof(node) + count * (height == 0 ? 2 * sizeof(void*) : sizeof(void*) + sizeof(tree_key));
   }
 
   static node* make(edit& e, std::uint32_t height, std::uint32_t count) {

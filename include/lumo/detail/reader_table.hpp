@@ -111,6 +111,10 @@ struct reader_slot {
   reader_slot* next_temporary = nullptr;
 };
 
+// The distance between slots: a cache line each.
+constexpr std::uint32_t slot_stride = 64;
+static_assert(sizeof(reader_slot) <= slot_stride, "a slot fits its line");
+
 // The calling thread's number, claimed on first use, and where its slots
 // are. When the thread ends, a thread_local gives the number back; a routing
 // from a thread_local destructor that runs after that claims a number for
@@ -120,6 +124,7 @@ struct thread_number {
 
   std::uint32_t number;  // 0 until claimed, and once given back
   std::uint32_t block;   // highest_bit(number), or no_block with no number
+  std::uint32_t offset;  // of the number's slot in its block, in bytes
   bool ended;            // the number has been given back for good
   // Once it has: the slots of temporary numbers in use, innermost first.
   reader_slot* temporaries;
@@ -128,7 +133,7 @@ struct thread_number {
   // destructible, so read without a first-use check, and valid after the
   // thread's other thread_locals are gone.
   static thread_number& of_this_thread() noexcept {
-    thread_local thread_number mine{0, no_block, false, nullptr};
+    thread_local thread_number mine{0, no_block, 0, false, nullptr};
     return mine;
   }
 
@@ -138,7 +143,8 @@ struct thread_number {
   static thread_number claim() {
     thread_number& mine = of_this_thread();
     const std::uint32_t number = number_domain::claim();
-    const thread_number made{number, highest_bit(number), mine.ended, nullptr};
+    const std::uint32_t block = highest_bit(number);
+    const thread_number made{number, block, (number - (std::uint32_t{1} << block)) * slot_stride, mine.ended, nullptr};
     if (!mine.ended) {
       mine = made;
       // Made now, so destroyed before the thread_locals made earlier: their
@@ -158,7 +164,7 @@ struct thread_number {
       if (mine.number != 0) {
         number_domain::give_back(mine.number);
       }
-      mine = {0, no_block, true, mine.temporaries};
+      mine = {0, no_block, 0, true, mine.temporaries};
     }
   };
 };
@@ -166,15 +172,15 @@ struct thread_number {
 // The slots of one router. Not copyable. Lock-free.
 class reader_table {
  public:
-  static constexpr std::size_t line = 64;
+  static constexpr std::size_t line = slot_stride;
 
   reader_table() = default;
   reader_table(const reader_table&) = delete;
   reader_table& operator=(const reader_table&) = delete;
   ~reader_table() {
     for (std::size_t k = 0; k < block_count; ++k) {
-      if (const std::uintptr_t biased = blocks_[k].load(std::memory_order_relaxed)) {
-        ::operator delete(raw_of(first_slot(biased, k)));
+      if (unsigned char* block = blocks_[k].load(std::memory_order_relaxed)) {
+        ::operator delete(raw_of(block));
       }
     }
     for (reader_table* f = foreign_.load(std::memory_order_relaxed); f != nullptr;) {
@@ -191,11 +197,11 @@ class reader_table {
     if (LUMO_DETAIL_UNLIKELY(domain_ != number_domain::identity())) {
       return nullptr;
     }
-    const std::uintptr_t biased = blocks_[t.block].load(std::memory_order_acquire);
-    if (LUMO_DETAIL_UNLIKELY(biased == 0)) {
+    unsigned char* block = blocks_[t.block].load(std::memory_order_acquire);
+    if (LUMO_DETAIL_UNLIKELY(block == nullptr)) {
       return nullptr;
     }
-    return slot_at(biased, t.number);
+    return slot_at(block, t.offset);
   }
 
   // The slot of number `t.number` of the calling code's domain: in this
@@ -246,8 +252,8 @@ class reader_table {
         return nullptr;
       }
     }
-    const std::uintptr_t biased = table->blocks_[t.block].load(std::memory_order_acquire);
-    return biased != 0 ? slot_at(biased, t.number) : nullptr;
+    unsigned char* block = table->blocks_[t.block].load(std::memory_order_acquire);
+    return block != nullptr ? slot_at(block, t.offset) : nullptr;
   }
 
   // One reader's announced interval.
@@ -292,42 +298,36 @@ class reader_table {
 
   explicit reader_table(const void* domain) : domain_(domain) {}
 
-  // Blocks are kept biased by their first number, so that a slot is found
-  // from the block's entry and the number alone.
-  static reader_slot* slot_at(std::uintptr_t biased, std::uint32_t number) noexcept {
-    return std::launder(reinterpret_cast<reader_slot*>(biased + std::uintptr_t{number} * line));
-  }
-  static unsigned char* first_slot(std::uintptr_t biased, std::size_t k) noexcept {
-    return reinterpret_cast<unsigned char*>(biased + (std::uintptr_t{1} << k) * line);
+  static reader_slot* slot_at(unsigned char* block, std::size_t offset) noexcept {
+    return std::launder(reinterpret_cast<reader_slot*>(block + offset));
   }
 
   reader_slot& slot_in_own(const thread_number& t) {
-    std::uintptr_t biased = blocks_[t.block].load(std::memory_order_acquire);
-    if (biased == 0) {
-      biased = add_block(t.block);
+    unsigned char* block = blocks_[t.block].load(std::memory_order_acquire);
+    if (block == nullptr) {
+      block = add_block(t.block);
     }
-    return *slot_at(biased, t.number);
+    return *slot_at(block, t.offset);
   }
 
   // Block k, 2^k slots, each on a line of its own, inside an ordinary
   // allocation: the pointer to that allocation is kept just before the
   // first slot.
-  std::uintptr_t add_block(std::size_t k) {
+  unsigned char* add_block(std::size_t k) {
     const std::size_t slots = std::size_t{1} << k;
     void* raw = ::operator new(slots* line + line + sizeof(void*));
-    const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-    auto* block = reinterpret_cast<unsigned char*>((start + line - 1) / line * line);
+    unsigned char* block = static_cast<unsigned char*>(raw) + sizeof(void*);
+    block += (line - reinterpret_cast<std::uintptr_t>(block) % line) % line;
     std::memcpy(block - sizeof(void*), &raw, sizeof(void*));
     for (std::size_t i = 0; i < slots; ++i) {
       ::new (static_cast<void*>(block + i * line)) reader_slot();
     }
-    const std::uintptr_t biased = reinterpret_cast<std::uintptr_t>(block) - slots * line;
-    std::uintptr_t expected = 0;
-    if (!blocks_[k].compare_exchange_strong(expected, biased, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    unsigned char* expected = nullptr;
+    if (!blocks_[k].compare_exchange_strong(expected, block, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ::operator delete(raw);
       return expected;
     }
-    return biased;
+    return block;
   }
 
   static void* raw_of(unsigned char* block) noexcept {
@@ -338,13 +338,12 @@ class reader_table {
 
   void inside_own(interval* out, std::size_t capacity, std::size_t& count) const noexcept {
     for (std::size_t k = 0; k < block_count; ++k) {
-      const std::uintptr_t biased = blocks_[k].load(std::memory_order_acquire);
-      if (biased == 0) {
+      unsigned char* block = blocks_[k].load(std::memory_order_acquire);
+      if (block == nullptr) {
         continue;
       }
-      const auto first = static_cast<std::uint32_t>(std::uint32_t{1} << k);
-      for (std::uint32_t n = first; n < 2 * first; ++n) {
-        const reader_slot* s = slot_at(biased, n);
+      for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
+        const reader_slot* s = slot_at(block, i * line);
         const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
         if (lo == 0) {
           continue;
@@ -360,13 +359,12 @@ class reader_table {
 
   holder holding_in_own(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
     for (std::size_t k = 0; k < block_count; ++k) {
-      const std::uintptr_t biased = blocks_[k].load(std::memory_order_acquire);
-      if (biased == 0) {
+      unsigned char* block = blocks_[k].load(std::memory_order_acquire);
+      if (block == nullptr) {
         continue;
       }
-      const auto first = static_cast<std::uint32_t>(std::uint32_t{1} << k);
-      for (std::uint32_t n = first; n < 2 * first; ++n) {
-        const reader_slot* s = slot_at(biased, n);
+      for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
+        const reader_slot* s = slot_at(block, i * line);
         const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
         if (lo != 0 && lo < retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
           return {s, lo};
@@ -379,7 +377,7 @@ class reader_table {
   const void* domain_ = number_domain::identity();
   // One more than there are blocks: the last stays 0, for threads without
   // a number, so that find() needs no test of its own for them.
-  std::atomic<std::uintptr_t> blocks_[block_count + 1] = {};
+  std::atomic<unsigned char*> blocks_[block_count + 1] = {};
   std::atomic<reader_table*> foreign_{nullptr};  // tables of other domains
   reader_table* next_ = nullptr;                 // in a list of foreign tables
 };
