@@ -154,12 +154,14 @@ const start starts[] = {
     {"full with default", 3, start::full, true},
     {"spare capacity", 3, start::spare, false},
     {"spare capacity with default", 5, start::spare, true},
+    // Enough destinations for the thread-safe router's tree to have levels.
+    {"many, with default", 300, start::any, true},
 };
 
 template <typename Router>
 void build(Router& r, tally& t, const start& s) {
-  t.visits.reserve(1024);
-  t.destructions.reserve(1024);
+  t.visits.reserve(4096);
+  t.destructions.reserve(4096);
   int id = 0;
   for (; id < s.destinations; ++id) {
     r.add_destination(probe(t, id), static_cast<unsigned int>(id % 3));
@@ -653,6 +655,60 @@ TEST(allocation_failure, concurrent_removal_needs_no_memory) {
   t.destructions.clear();
   r.add_destination(probe(t, 4), 0);               // the first change with memory again
   EXPECT_EQ(t.destructions, std::vector<int>{4});  // the argument
+}
+
+// The same in a router whose tree has levels: removals without memory
+// silence their destinations in place, from outside and from inside a
+// routing, and the first change with memory again takes them out of the
+// tree; the order of the rest never changes.
+TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory) {
+  tally t;
+  t.visits.reserve(4096);
+  t.destructions.reserve(4096);
+  concurrent r;
+  std::vector<lumo::destination_id> ids;
+  ids.reserve(400);
+  for (int i = 0; i < 400; ++i) {
+    ids.push_back(r.add_destination(probe(t, i), static_cast<unsigned int>(i % 7)));
+  }
+  std::vector<int> expected = lumo_test::route(r, t, 0);
+  auto forget = [&expected](int id) { expected.erase(std::find(expected.begin(), expected.end(), id)); };
+  std::size_t attempts = 0;
+  const lumo::destination_id remover = r.add_destination(
+      [&](const int& e) {
+        if (e == 1) {
+          const armed guard(1, true);
+          for (int i = 201; i <= 220; ++i) {
+            EXPECT_TRUE(r.remove_destination(ids[static_cast<std::size_t>(i)]));
+          }
+          attempts += guard.allocations();
+        }
+        return false;
+      },
+      lumo::urgent_priority + 10);
+  {
+    const armed guard(1, true);
+    for (int i = 0; i < 400; i += 40) {
+      EXPECT_TRUE(r.remove_destination(ids[static_cast<std::size_t>(i)]));
+      forget(i);
+    }
+    attempts += guard.allocations();
+  }
+  EXPECT_EQ(lumo_test::route(r, t, 0), expected);
+  for (int i = 201; i <= 220; ++i) {
+    forget(i);
+  }
+  EXPECT_EQ(lumo_test::route(r, t, 1), expected) << "the rest of the routing reached what it removed";
+  EXPECT_GT(attempts, 0u) << "the removals never needed memory, so the fallback was not tested";
+  EXPECT_EQ(t.live, 400 - 10 - 20);
+  EXPECT_EQ(r.size(), 400u - 10 - 20 + 1);
+  EXPECT_TRUE(r.remove_destination(remover));  // with memory: takes the silenced ones out too
+  EXPECT_EQ(lumo_test::route(r, t, 0), expected);
+  for (std::size_t i = 0; i < 400; ++i) {
+    r.remove_destination(ids[i]);
+  }
+  EXPECT_EQ(t.live, 0);
+  EXPECT_TRUE(r.empty());
 }
 
 // Removals that found no memory leave their nodes in the current list, but

@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lumo/concurrent_router.hpp"
+#include "lumo/ordered_router.hpp"
 #include "probe.hpp"
 
 namespace {
@@ -53,6 +55,94 @@ TEST(concurrent_router, visits_in_priority_order_ties_in_order_of_adding_and_aft
     }
     EXPECT_EQ(route(r, t, 0), rw.visited);
     EXPECT_EQ(r.size(), rw.visited.size());
+  }
+}
+
+// Routers large enough that their destinations span many leaves and
+// levels, split as they grow and merge as they shrink: after any sequence
+// of adds and removals, some made from inside a routing, the visits match
+// ordered_router's, element by element.
+TEST(concurrent_router, large_routers_visit_as_ordered_router_does_while_they_grow_and_shrink) {
+  struct row {
+    int adds;
+    unsigned int priorities;
+    unsigned int remove_one_in;  // after an add, a removal with this odds
+  };
+  const row rows[] = {
+      {300, 1, 3},      // one priority: order of adding alone
+      {1500, 4, 2},     // a few priorities, growing slowly
+      {3000, 1000, 4},  // nearly every destination its own priority
+  };
+  for (const row& rw : rows) {
+    SCOPED_TRACE(testing::Message() << rw.adds << " adds, " << rw.priorities << " priorities");
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(rw.adds));
+    std::vector<int> seen_concurrent;
+    std::vector<int> seen_ordered;
+    router c;
+    lumo::ordered_router<int> o;
+    struct added {
+      int tag;
+      lumo::destination_id in_c, in_o;
+    };
+    std::vector<added> live;
+    // The destination that each router's remover takes out of it while
+    // routing, by index in `live`; -1 for none.
+    int victim = -1;
+    c.add_destination(
+        [&](const int&) {
+          if (victim >= 0) {
+            EXPECT_TRUE(c.remove_destination(live[static_cast<std::size_t>(victim)].in_c));
+          }
+          return false;
+        },
+        UINT_MAX);
+    o.add_destination(
+        [&](const int&) {
+          if (victim >= 0) {
+            EXPECT_TRUE(o.remove_destination(live[static_cast<std::size_t>(victim)].in_o));
+          }
+          return false;
+        },
+        UINT_MAX);
+    auto compare = [&](int element) {
+      seen_concurrent.clear();
+      seen_ordered.clear();
+      c.distribute(element);
+      o.distribute(element);
+      ASSERT_EQ(seen_concurrent, seen_ordered);
+    };
+    auto remove_at = [&](std::size_t at, bool from_inside) {
+      if (from_inside) {
+        victim = static_cast<int>(at);
+        compare(1);
+        victim = -1;
+      } else {
+        EXPECT_TRUE(c.remove_destination(live[at].in_c));
+        EXPECT_TRUE(o.remove_destination(live[at].in_o));
+      }
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    for (int tag = 0; tag < rw.adds; ++tag) {
+      const unsigned int p = static_cast<unsigned int>(rng() % rw.priorities);
+      live.push_back({tag,
+                      c.add_destination([&seen_concurrent, tag](const int&) { seen_concurrent.push_back(tag); }, p),
+                      o.add_destination([&seen_ordered, tag](const int&) { seen_ordered.push_back(tag); }, p)});
+      if (rng() % rw.remove_one_in == 0) {
+        remove_at(rng() % live.size(), rng() % 2 == 0);
+      }
+      if (tag % 97 == 0) {
+        compare(0);
+      }
+    }
+    compare(0);
+    while (!live.empty()) {
+      remove_at(rng() % live.size(), live.size() % 5 == 0);
+      if (live.size() % 89 == 0) {
+        compare(0);
+      }
+    }
+    EXPECT_EQ(c.size(), 1u);
+    compare(0);
   }
 }
 

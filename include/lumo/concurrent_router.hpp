@@ -20,8 +20,10 @@
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
 #include "lumo/detail/basic_router.hpp"
+#include "lumo/detail/destination_tree.hpp"
 #include "lumo/detail/epoch.hpp"
 #include "lumo/detail/make_destination.hpp"
+#include "lumo/detail/node_index.hpp"
 #include "lumo/detail/reader_table.hpp"
 #include "lumo/version.hpp"
 
@@ -47,9 +49,10 @@ namespace lumo {
 // for that is the caller's job.
 //
 // Routing never waits for a thread that is adding or removing, and writes
-// nothing that another routing thread writes: it reads an immutable list of
-// destinations, announcing only in a slot of its own thread which lists it
-// may be reading. Changes build a new list, one at a time, and publish it.
+// nothing that another routing thread writes: it reads an immutable tree of
+// destinations, announcing only in a slot of its own thread which versions
+// of it it may be reading. Changes, one at a time, build a new version that
+// shares all but the path they change with the one before, and publish it.
 // Only a routing that ends while a removed destination it could reach
 // awaits destruction takes a lock: a short one of the router's own, to claim
 // the destinations it may destroy, which it then destroys after letting go.
@@ -88,10 +91,11 @@ namespace lumo {
 // Cost: routing costs what ordered_router's does plus, for each outermost
 // routing on a thread (each element of distribute(first, last) is one), one
 // atomic exchange in that thread's own slot, which it finds in O(1) however
-// many routers it routes through. Making a router
-// allocates nothing; a thread's first routing through it allocates the
-// thread's slot there. Changes copy the list: O(n), and they wait for each
-// other.
+// many routers it routes through; a router of more than 64 destinations
+// adds a few inner nodes of the tree to visit. Making a router allocates
+// nothing; a thread's first routing through it allocates the thread's slot
+// there. Adding and removing copy O(log n) of the tree, and find a
+// destination by its id in O(1); changes wait for each other.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a
@@ -108,91 +112,102 @@ class concurrent_router {
   concurrent_router(const concurrent_router&) = delete;
   concurrent_router& operator=(const concurrent_router&) = delete;
 
-  // Every thread must have stopped using the router.
+  // Every thread must have stopped using the router. O(n) and what waits
+  // to be freed.
   ~concurrent_router() {
-    // The current list holds every live node, and removed ones too while no
-    // list without them has been published; those wait in the chain of
-    // nodes removed since.
-    snapshot* now = current_.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < now->size; ++i) {
-      if (!now->owners[i]->removed) {
-        delete now->owners[i];
+    // Removed destinations first, with the router whole.
+    destroy(std::exchange(pending_, nullptr));
+    // The current tree holds every live node, and removed ones whose
+    // removal found no memory to take them out (their destruction is done
+    // or pending already).
+    version* now = current_.load(std::memory_order_acquire);
+    auto release_held = [](node* n, std::atomic<destination<T>*>&) {
+      if (n->removed) {
+        unshare(n);
+      } else {
+        delete n;
+      }
+    };
+    tree::each(now->root, release_held);
+    if (node* d = now->fallback_node) {
+      if (d->removed) {
+        unshare(d);
+      } else {
+        delete d;
       }
     }
-    if (now->fallback_node != nullptr && !now->fallback_node->removed) {
-      delete now->fallback_node;
-    }
-    for (node* n = std::exchange(removed_since_publish_, nullptr); n != nullptr;) {
-      node* const next = n->next_dropped;
-      unshare(n);
-      n = next;
-    }
+    tree::free_all(now->root);
     if (now != &empty_) {
       delete now;
     }
-    while (retired_ != nullptr) {
-      snapshot* next = retired_->next_retired;
-      release(retired_);
-      retired_ = next;
-    }
-    destroy(std::exchange(pending_, nullptr));
+    free_retired();
   }
 
   // Adds a destination, as ordered_router<T>::add_destination does, and
-  // returns its id. O(n): copies the list. Strong guarantee.
+  // returns its id. Amortised O(log n): copies the path to its place in the
+  // tree (the id index doubles now and then), and frees a bounded share of
+  // what routings no longer hold. Strong guarantee.
   template <typename D>
   destination_id add_destination(D&& d, unsigned int priority) {
     if constexpr (detail::check_destination_argument<T, D>()) {
       detail::check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
-      auto fresh_node = std::make_unique<node>();
+      destination<T>* const target = peek(made, d);
+      auto fresh = std::make_unique<node>();
       const destination_id id = detail::id_source::next();
       const std::lock_guard<std::mutex> lock(writer_);
-      snapshot* now = current_.load(std::memory_order_relaxed);
-      std::unique_ptr<snapshot> next = copy_of(*now, 1);
+      purge_tombstones();
+      index_.make_room();
+      fresh->id = id;
+      fresh->key = {priority, next_order_};
+      version* now = current_.load(std::memory_order_relaxed);
+      typename tree::edit e;
+      tree_node* root = tree::insert(now->root, fresh.get(), target, e);
+      std::unique_ptr<version> next = next_version(*now, root);
       // Nothing below throws.
-      fresh_node->dest.reset(detail::take_destination<T>(made, d));
-      fresh_node->id = id;
-      fresh_node->priority = priority;
-      fresh_node->birth = next_epoch();
-      place(*next, fresh_node.release());
+      fresh->dest.reset(detail::take_destination<T>(made, d));
+      fresh->birth = next_epoch();
+      ++next_order_;
+      index_.insert(fresh.release());
       size_.fetch_add(1, std::memory_order_release);
-      publish(std::move(next));
+      publish(next.release(), e.keep(next_epoch()), nullptr);
       return id;
     } else {
       return destination_id();
     }
   }
 
-  // Makes `d` the default, as ordered_router<T>::set_default does. O(n):
-  // copies the list. Strong guarantee.
+  // Makes `d` the default, as ordered_router<T>::set_default does. O(1):
+  // the tree is shared. Strong guarantee.
   template <typename D>
   void set_default(D&& d) {
     if constexpr (detail::check_destination_argument<T, D>()) {
       detail::check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
-      auto fresh_node = std::make_unique<node>();
+      auto fresh = std::make_unique<node>();
       removal gone;
       {
         const std::lock_guard<std::mutex> lock(writer_);
-        snapshot* now = current_.load(std::memory_order_relaxed);
-        std::unique_ptr<snapshot> next = copy_of(*now, 0);
+        purge_tombstones();
+        version* now = current_.load(std::memory_order_relaxed);
+        std::unique_ptr<version> next = next_version(*now, now->root);
         // Nothing below throws.
-        fresh_node->dest.reset(detail::take_destination<T>(made, d));
-        silence_default(gone);
-        fresh_node->birth = next_epoch();
-        next->fallback_node = fresh_node.release();
+        fresh->dest.reset(detail::take_destination<T>(made, d));
+        fresh->birth = next_epoch();
+        drop_default(*now, gone);
+        next->fallback_node = fresh.release();
         next->fallback_target.store(next->fallback_node->dest.get(), std::memory_order_relaxed);
         has_default_.store(true, std::memory_order_release);
-        gone.retired_at = publish(std::move(next));
+        gone.retired_at = publish(next.release(), nullptr, nullptr);
       }
       dispose(gone);
     }
   }
 
   // Removes the destination named `id` and returns whether it was there.
-  // O(n) for each list that routings under way may still read (one or two
-  // per routing, besides the current one).
+  // O(log n) and a bounded share of freeing, as for add_destination: finds
+  // it by id, copies the path to it, and silences it in the
+  // trees that the calling thread's routings under way read.
   bool remove_destination(destination_id id) noexcept {
     if (!id) {
       return false;
@@ -200,69 +215,99 @@ class concurrent_router {
     removal gone;
     {
       const std::lock_guard<std::mutex> lock(writer_);
-      snapshot* now = current_.load(std::memory_order_relaxed);
-      node* found = nullptr;
-      for (std::size_t i = 0; i < now->size && found == nullptr; ++i) {
-        if (now->owners[i]->id == id && !now->owners[i]->removed) {
-          found = now->owners[i];
-        }
-      }
+      node* found = index_.find(id);
       if (found == nullptr) {
         return false;
       }
-      drop(found, gone);
-      silence([found](const node* n) { return n == found; });
+      purge_tombstones();
+      index_.erase(found);
+      found->removed = true;
+      gone.add(found);
+      for_own_readings([found](version& v) { silence(v, found); });
       size_.fetch_sub(1, std::memory_order_release);
-      gone.retired_at = replace_or_keep_silenced(now);
+      version* now = current_.load(std::memory_order_relaxed);
+      try {
+        typename tree::edit e;
+        tree_node* root = tree::erase(now->root, found, e);
+        std::unique_ptr<version> next = next_version(*now, root);
+        const std::uint64_t at = next_epoch();
+        found->next_retired = nullptr;
+        gone.retired_at = publish(next.release(), e.keep(at), found);
+      } catch (const std::bad_alloc&) {
+        // Left in the tree, silenced; a later change takes it out.
+        silence(*now, found);
+        found->next_retired = tombstones_;
+        tombstones_ = found;
+        gone.retired_at = advance_without_publishing();
+      }
     }
     dispose(gone);
     return true;
   }
 
-  // Removes the default and returns whether there was one. O(n).
+  // Removes the default and returns whether there was one. O(1).
   bool remove_default() noexcept {
     removal gone;
     {
       const std::lock_guard<std::mutex> lock(writer_);
-      snapshot* now = current_.load(std::memory_order_relaxed);
+      version* now = current_.load(std::memory_order_relaxed);
       if (now->fallback_node == nullptr || now->fallback_node->removed) {
         return false;
       }
-      silence_default(gone);
+      purge_tombstones();
+      drop_default(*now, gone);
       has_default_.store(false, std::memory_order_release);
-      gone.retired_at = replace_or_keep_silenced(now);
+      try {
+        gone.retired_at = publish(next_version(*now, now->root).release(), nullptr, nullptr);
+      } catch (const std::bad_alloc&) {
+        // Left in the version, silenced; the next version drops it.
+        gone.retired_at = advance_without_publishing();
+      }
     }
     dispose(gone);
     return true;
   }
 
-  // Removes every destination and the default. O(n) for each list that
-  // routings under way may still read.
+  // Removes every destination and the default. O(n). Allocates nothing.
   void clear() noexcept {
     removal gone;
     {
       const std::lock_guard<std::mutex> lock(writer_);
-      snapshot* now = current_.load(std::memory_order_relaxed);
-      silence_default(gone);
-      for (std::size_t i = 0; i < now->size; ++i) {
-        if (!now->owners[i]->removed) {
-          drop(now->owners[i], gone);
+      version* now = current_.load(std::memory_order_relaxed);
+      drop_default(*now, gone);
+      node* dropped = nullptr;
+      auto take = [&gone, &dropped](node* n, std::atomic<destination<T>*>&) {
+        if (!n->removed) {
+          n->removed = true;
+          gone.add(n);
         }
-      }
-      silence([](const node*) { return true; });
+        n->next_retired = dropped;
+        dropped = n;
+      };
+      tree::each(now->root, take);
+      for_own_readings([](version& v) { silence_all(v); });
+      tombstones_ = nullptr;
+      index_.clear();
       size_.store(0, std::memory_order_release);
       has_default_.store(false, std::memory_order_release);
-      gone.retired_at = replace_or_keep_silenced(now);
+      if (now == &empty_) {
+        gone.retired_at = advance_without_publishing();
+      } else {
+        tree_node* replaced = nullptr;
+        tree::replace_all(now->root, replaced);
+        gone.retired_at = publish(&empty_, replaced, dropped);
+      }
     }
     dispose(gone);
   }
 
   // Routes `element`; returns true when a destination stopped it. See the
   // class comment for what it is offered to. O(1) besides the destinations
-  // visited; allocates only on a thread's first routing.
+  // visited (O(log n) of the tree's inner nodes); allocates only on a
+  // thread's first routing.
   bool distribute(const T& element) {
     const reading r(*this);
-    return route(*r.list(), element);
+    return route(r.tree(), element);
   }
 
   // Routes the element `*it`, as router<T>::distribute(it) does.
@@ -272,7 +317,7 @@ class concurrent_router {
     if constexpr (detail::yields_element<Iterator, T>::value) {
       auto&& element = *it;
       const reading r(*this);
-      return route(*r.list(), element);
+      return route(r.tree(), element);
     } else {
       return false;
     }
@@ -288,7 +333,7 @@ class concurrent_router {
       for (; first != last; ++first) {
         auto&& element = *first;
         const reading r(*this);
-        route(*r.list(), element);
+        route(r.tree(), element);
       }
     }
   }
@@ -303,57 +348,58 @@ class concurrent_router {
   // read them until they remove one, so a node's cache line is not written
   // while its destination is in use.
   //
-  // A removed node has two owners: the list that dropped it, which frees it
-  // when no routing can read that list, and the destruction of its
-  // destination, which runs where the class comment says. The second of the
-  // two frees the node.
+  // A removed node has two owners: the structure, which lets go of it once
+  // no routing can read a tree (or version, for the default) that holds it,
+  // and the destruction of its destination, which runs where the class
+  // comment says. The second of the two frees the node.
   struct node {
     std::unique_ptr<destination<T>> dest;
     destination_id id;
-    unsigned int priority = 0;
+    detail::tree_key key{0, 0};  // where the tree keeps it
     bool removed = false;
-    node* next_dropped = nullptr;  // under writer_
-    node* next_removed = nullptr;  // in one removal, then under reclaimer_
-    std::uint64_t birth = 0;       // the epoch of the first list that holds it
-    std::uint64_t retired_at = 0;  // the epoch of the first list without it
+    node* next_same_hash = nullptr;  // the id index's
+    node* next_removed = nullptr;    // in one removal, then under reclaimer_
+    node* next_retired = nullptr;    // a tombstone, or retired from the structure; under writer_
+    std::uint64_t birth = 0;         // the epoch of the first version that holds it
+    std::uint64_t retired_at = 0;    // the epoch of the first version that never calls it
+    std::uint64_t dropped_at = 0;    // the epoch of the first version that does not hold it
     std::atomic<unsigned char> owners{2};
   };
+  using tree = detail::destination_tree<destination<T>, node>;
+  using tree_node = typename tree::node;
 
   // The nodes that one change removed, all retired at the same epoch.
   struct removal {
     removal() = default;
     removal(const removal&) = delete;
     removal& operator=(const removal&) = delete;
+    void add(node* n) noexcept {
+      *tail = n;
+      tail = &n->next_removed;
+    }
 
     node* first = nullptr;  // in the order of removal
     node** tail = &first;
     std::uint64_t retired_at = 0;
   };
 
-  // A list of destinations in visiting order. Never changed once published,
-  // except that removal points targets at the stand-in. Routing reads only
-  // `targets`, which is kept dense: after a change, each routing thread
-  // fetches a few cache lines of it, not the writers' bookkeeping.
-  struct snapshot {
-    std::size_t size = 0;
-    // What routing calls: each destination, or a stand-in once it is removed.
-    std::unique_ptr<std::atomic<destination<T>*>[]> targets;
-    std::unique_ptr<node*[]> owners;  // writers only
+  // What routing reads: the tree of destinations and the default. Never
+  // changed once published, except that removal silences targets and the
+  // default in it.
+  struct version {
+    tree_node* root = nullptr;
     std::atomic<destination<T>*> fallback_target{nullptr};
     node* fallback_node = nullptr;
     std::uint64_t birth = 0;
     std::uint64_t retired_at = 0;
-    snapshot* next_retired = nullptr;
-    // The removed nodes this list holds and the one that replaced it does
-    // not; freed with it. Older lists that hold them are freed no later.
-    node* dropped = nullptr;
+    version* next_retired = nullptr;
   };
 
-  // Announces, in the calling thread's slot, the epochs of the lists its
+  // Announces, in the calling thread's slot, the epochs of the versions its
   // routing may read: from the epoch its outermost routing started in, up to
-  // the epoch of the latest list it read. The outermost routing withdraws the
-  // announcement when it ends, and then destroys what it alone could still
-  // reach.
+  // the epoch of the latest version it read. The outermost routing withdraws
+  // the announcement when it ends, and then destroys what it alone could
+  // still reach.
   class reading {
    public:
     explicit reading(concurrent_router& r) : router_(r) {
@@ -361,20 +407,27 @@ class concurrent_router {
       if (LUMO_DETAIL_UNLIKELY(slot_ == nullptr)) {
         slot_ = &r.slot_of_this_thread();
       }
-      // The announcement must be visible before the list is read, and the
-      // list read after it; seq_cst on both orders them against writers.
+      // The announcement must be visible before the version is read, and the
+      // version read after it; seq_cst on both orders them against writers.
       const std::uint64_t e = r.epoch_.load(std::memory_order_acquire);
-      if (slot_->depth++ == 0) {
-        slot_->hi.store(e, std::memory_order_relaxed);
+      // Writers publish a version, then advance the epoch to its epoch: the
+      // version read is at most one epoch ahead.
+      const bool outermost = slot_->depth++ == 0;
+      if (outermost) {
+        slot_->hi.store(e + 1, std::memory_order_relaxed);
         slot_->lo.store(e, std::memory_order_seq_cst);
-      } else if (e > slot_->hi.load(std::memory_order_relaxed)) {
-        slot_->hi.store(e, std::memory_order_seq_cst);
+      } else if (e + 1 > slot_->hi.load(std::memory_order_relaxed)) {
+        slot_->hi.store(e + 1, std::memory_order_seq_cst);
       }
-      list_ = r.current_.load(std::memory_order_seq_cst);
-      // Writers advance the epoch before they publish: an unchanged epoch
-      // means the list read is no newer than the one announced.
+      version_ = r.current_.load(std::memory_order_seq_cst);
+      // Unless the epoch moved meanwhile: an unchanged epoch means that at
+      // most one version was published since it was read.
       if (LUMO_DETAIL_UNLIKELY(r.epoch_.load(std::memory_order_seq_cst) != e)) {
-        list_ = r.catch_up(*slot_);
+        version_ = r.catch_up(*slot_);
+      } else if (outermost && version_->birth == e) {
+        // Not the next one after all, which this routing then cannot hold:
+        // what it adds goes as soon as it is removed.
+        slot_->hi.store(e, std::memory_order_relaxed);
       }
     }
     reading(const reading&) = delete;
@@ -392,34 +445,46 @@ class concurrent_router {
         if (router_.retired_waiting_.load(std::memory_order_acquire)) {
           router_.collect_after_reading();
         }
-        if (LUMO_DETAIL_UNLIKELY(lo <= router_.pending_latest_.load(std::memory_order_seq_cst))) {
-          router_.destroy_unreachable(lo, slot_->hi.load(std::memory_order_relaxed));
+        if (LUMO_DETAIL_UNLIKELY(lo < router_.pending_latest_.load(std::memory_order_seq_cst))) {
+          // One more than hi: what this routing announced before it lowered
+          // hi, which is what a removal may have seen.
+          router_.destroy_unreachable(lo, slot_->hi.load(std::memory_order_relaxed) + 1);
         }
       }
     }
-    const snapshot* list() const noexcept { return list_; }
+    const version& tree() const noexcept { return *version_; }
 
    private:
     // Out of line, to keep routing's code small.
     LUMO_DETAIL_NOINLINE static void give_back(detail::reader_slot& s) noexcept {
+      detail::thread_number& mine = detail::thread_number::of_this_thread();
+      detail::reader_slot** link = &mine.temporaries;
+      while (*link != nullptr && *link != &s) {
+        link = &(*link)->next_temporary;
+      }
+      if (*link != nullptr) {
+        *link = s.next_temporary;
+      }
+      s.next_temporary = nullptr;
+      s.table = nullptr;
       detail::number_domain::give_back(std::exchange(s.temporary, 0));
     }
 
     concurrent_router& router_;
     detail::reader_slot* slot_;
-    const snapshot* list_;
+    version* version_;
   };
 
-  // Called when a change published a list while a routing announced its
+  // Called when a change published a version while a routing announced its
   // epoch: announces the latest epoch and reads again, until the epoch holds
   // still across the reading.
-  LUMO_DETAIL_NOINLINE const snapshot* catch_up(detail::reader_slot& slot) noexcept {
+  LUMO_DETAIL_NOINLINE version* catch_up(detail::reader_slot& slot) noexcept {
     for (;;) {
       const std::uint64_t e = epoch_.load(std::memory_order_seq_cst);
-      slot.hi.store(e, std::memory_order_seq_cst);
-      const snapshot* list = current_.load(std::memory_order_seq_cst);
+      slot.hi.store(e + 1, std::memory_order_seq_cst);
+      version* v = current_.load(std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == e) {
-        return list;
+        return v;
       }
     }
   }
@@ -428,7 +493,7 @@ class concurrent_router {
   // one, for good or (once the thread's own is given back) for this routing
   // alone, and makes the slot. May throw std::bad_alloc.
   LUMO_DETAIL_NOINLINE detail::reader_slot& slot_of_this_thread() {
-    const detail::thread_number& mine = detail::thread_number::of_this_thread();
+    detail::thread_number& mine = detail::thread_number::of_this_thread();
     if (mine.number != 0) {
       return readers_.make(mine);
     }
@@ -439,6 +504,9 @@ class concurrent_router {
     try {
       detail::reader_slot& s = readers_.make(claimed);
       s.temporary = claimed.number;
+      s.table = &readers_;
+      s.next_temporary = mine.temporaries;
+      mine.temporaries = &s;
       return s;
     } catch (...) {
       detail::number_domain::give_back(claimed.number);
@@ -446,142 +514,199 @@ class concurrent_router {
     }
   }
 
-  static bool route(const snapshot& s, const T& element) {
-    const std::atomic<destination<T>*>* p = s.targets.get();
-    const std::atomic<destination<T>*>* const last = p + s.size;
-    for (; p != last; ++p) {
-      if (p->load(std::memory_order_relaxed)->distribute(element)) {
+  // Calls `f(version&)` for every version that a routing under way through
+  // this router on the calling thread may read: those published while it
+  // routed, which no reclamation has freed. Allocates nothing. Under the
+  // lock. O(slots of the thread + versions retired and not yet freed).
+  template <typename F>
+  void for_own_readings(F f) noexcept {
+    std::uint64_t lo = UINT64_MAX;
+    std::uint64_t hi = 0;
+    auto widen = [&lo, &hi](const detail::reader_slot& s) {
+      const std::uint64_t l = s.lo.load(std::memory_order_relaxed);
+      if (l != 0) {
+        lo = std::min(lo, l);
+        hi = std::max(hi, s.hi.load(std::memory_order_relaxed));
+      }
+    };
+    const detail::thread_number& mine = detail::thread_number::of_this_thread();
+    if (const detail::reader_slot* s = readers_.existing(mine)) {
+      widen(*s);
+    }
+    for (const detail::reader_slot* s = mine.temporaries; s != nullptr; s = s->next_temporary) {
+      if (s->table == &readers_) {
+        widen(*s);
+      }
+    }
+    if (lo == UINT64_MAX) {
+      return;
+    }
+    version* now = current_.load(std::memory_order_relaxed);
+    if (now->birth <= hi) {
+      f(*now);
+    }
+    for (version* v = retired_versions_; v != nullptr; v = v->next_retired) {
+      if (v->birth <= hi && v->retired_at > lo) {
+        f(*v);
+      }
+    }
+  }
+
+  static bool route(const version& v, const T& element) {
+    if (const tree_node* root = v.root) {
+      if (LUMO_DETAIL_LIKELY(root->height == 0)) {
+        const std::atomic<destination<T>*>* p = root->targets();
+        const std::atomic<destination<T>*>* const last = p + root->count;
+        for (; p != last; ++p) {
+          if (p->load(std::memory_order_relaxed)->distribute(element)) {
+            return true;
+          }
+        }
+      } else if (route_deep(root, element)) {
         return true;
       }
     }
-    if (destination<T>* fallback = s.fallback_target.load(std::memory_order_relaxed)) {
+    if (destination<T>* fallback = v.fallback_target.load(std::memory_order_relaxed)) {
       fallback->distribute(element);
     }
     return false;
   }
 
-  // A copy of the live destinations and default of `s`, with room for
-  // `extra` more destinations. Allocates; changes nothing.
-  static std::unique_ptr<snapshot> copy_of(const snapshot& s, std::size_t extra) {
-    auto copy = std::make_unique<snapshot>();
-    copy->targets.reset(new std::atomic<destination<T>*>[s.size + extra]);
-    copy->owners.reset(new node*[s.size + extra]);
-    for (std::size_t i = 0; i < s.size; ++i) {
-      node* const n = s.owners[i];
-      if (!n->removed) {
-        copy->targets[copy->size].store(n->dest.get(), std::memory_order_relaxed);
-        copy->owners[copy->size++] = n;
-      }
-    }
-    if (s.fallback_node != nullptr && !s.fallback_node->removed) {
-      copy->fallback_node = s.fallback_node;
-      copy->fallback_target.store(s.fallback_node->dest.get(), std::memory_order_relaxed);
-    }
-    return copy;
+  // Out of line: most routers fit in one leaf.
+  LUMO_DETAIL_NOINLINE static bool route_deep(const tree_node* root, const T& element) {
+    auto call = [&element](destination<T>* d) { return d->distribute(element); };
+    return tree::visit(root, call);
   }
 
-  // Inserts `added` after every destination of the same or a higher priority.
-  static void place(snapshot& s, node* added) noexcept {
-    std::size_t at = s.size;
-    while (at > 0 && s.owners[at - 1]->priority < added->priority) {
-      s.targets[at].store(s.targets[at - 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
-      s.owners[at] = s.owners[at - 1];
-      --at;
+  // The destination that add_destination adds, before it takes it.
+  template <typename D>
+  static destination<T>* peek(const std::unique_ptr<destination<T>>& made, const D& d) noexcept {
+    if constexpr (detail::kind_of<T, D>() == detail::destination_kind::owning_pointer) {
+      return d.get();
+    } else {
+      return made.get();
     }
-    s.targets[at].store(added->dest.get(), std::memory_order_relaxed);
-    s.owners[at] = added;
-    ++s.size;
   }
 
-  // Points every target whose node `which` picks, in every list a routing
-  // may still read, at the stand-in.
-  template <typename Which>
-  void silence(Which which) noexcept {
-    auto in = [&which](snapshot* s) {
-      for (std::size_t i = 0; i < s->size; ++i) {
-        if (which(s->owners[i])) {
-          s->targets[i].store(&detail::removed_destination<T>::instance, std::memory_order_relaxed);
-        }
-      }
+  // A version with tree `root` and the default of `now`, unless removed.
+  static std::unique_ptr<version> next_version(const version& now, tree_node* root) {
+    auto next = std::make_unique<version>();
+    next->root = root;
+    if (now.fallback_node != nullptr && !now.fallback_node->removed) {
+      next->fallback_node = now.fallback_node;
+      next->fallback_target.store(now.fallback_node->dest.get(), std::memory_order_relaxed);
+    }
+    return next;
+  }
+
+  // Points `n`'s target in `v` at the stand-in, if `v` holds it.
+  static void silence(version& v, const node* n) noexcept {
+    if (std::atomic<destination<T>*>* target = tree::find(v.root, n)) {
+      target->store(&detail::removed_destination<T>::instance, std::memory_order_relaxed);
+    }
+  }
+
+  static void silence_all(version& v) noexcept {
+    auto stand_in = [](node*, std::atomic<destination<T>*>& target) {
+      target.store(&detail::removed_destination<T>::instance, std::memory_order_relaxed);
     };
-    in(current_.load(std::memory_order_relaxed));
-    for (snapshot* s = retired_; s != nullptr; s = s->next_retired) {
-      in(s);
-    }
+    tree::each(v.root, stand_in);
+    v.fallback_target.store(nullptr, std::memory_order_relaxed);
   }
 
-  void silence_default(removal& gone) noexcept {
-    snapshot* now = current_.load(std::memory_order_relaxed);
-    node* old = now->fallback_node;
+  // Marks the default of `now` removed, adds it to `gone`, and silences it in
+  // `now` and in the versions this thread's routings read. Under the lock.
+  void drop_default(version& now, removal& gone) noexcept {
+    node* old = now.fallback_node;
     if (old == nullptr || old->removed) {
       return;
     }
-    drop(old, gone);
-    now->fallback_target.store(nullptr, std::memory_order_relaxed);
-    for (snapshot* s = retired_; s != nullptr; s = s->next_retired) {
-      if (s->fallback_node == old) {
-        s->fallback_target.store(nullptr, std::memory_order_relaxed);
+    old->removed = true;
+    gone.add(old);
+    now.fallback_target.store(nullptr, std::memory_order_relaxed);
+    for_own_readings([old](version& v) {
+      if (v.fallback_node == old) {
+        v.fallback_target.store(nullptr, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  // Takes out of the tree the removed nodes that a removal without memory
+  // left in it, one change each, as far as memory allows. Under the lock.
+  void purge_tombstones() noexcept {
+    while (tombstones_ != nullptr) {
+      node* const n = tombstones_;
+      version* now = current_.load(std::memory_order_relaxed);
+      try {
+        typename tree::edit e;
+        tree_node* root = tree::erase(now->root, n, e);
+        std::unique_ptr<version> next = next_version(*now, root);
+        tombstones_ = n->next_retired;
+        n->next_retired = nullptr;
+        publish(next.release(), e.keep(next_epoch()), n);
+      } catch (const std::bad_alloc&) {
+        return;
       }
     }
-  }
-
-  // After a removal: publishes a list without the removed nodes, or, when
-  // memory runs out, keeps the current one, whose removed targets are
-  // silenced already; the next change drops them. Returns the epoch after
-  // which routings no longer reach the removed destinations. Under the lock.
-  std::uint64_t replace_or_keep_silenced(const snapshot* now) noexcept {
-    std::unique_ptr<snapshot> next;
-    try {
-      next = copy_of(*now, 0);
-    } catch (const std::bad_alloc&) {
-      // Routings that read the next epoch see the silenced targets.
-      const std::uint64_t retired_at = next_epoch();
-      epoch_.store(retired_at, std::memory_order_seq_cst);
-      collect();
-      return retired_at;
-    }
-    return publish(std::move(next));
-  }
-
-  // Marks `n` removed, and adds it to `gone`. Its node goes with the list
-  // that is current when the next list is published, which no longer holds
-  // it. Under the lock.
-  void drop(node* n, removal& gone) noexcept {
-    n->removed = true;
-    *removed_tail_ = n;
-    removed_tail_ = &n->next_dropped;
-    *gone.tail = n;
-    gone.tail = &n->next_removed;
   }
 
   // The epoch that the next change will advance to. Under the lock.
   std::uint64_t next_epoch() const noexcept { return epoch_.load(std::memory_order_relaxed) + 1; }
 
-  // Publishes `next`, a copy of the current list without its removed nodes,
-  // and retires the list it replaces, then frees the lists no reader can
-  // still read. Returns the epoch of `next`, the first list without what was
-  // removed. Under the lock.
-  std::uint64_t publish(std::unique_ptr<snapshot> next) noexcept {
-    // The epoch first: a routing that reads the epoch, then the list, then
-    // the same epoch again holds a list no newer than that epoch.
+  // Advances the epoch after silencing in place: routings that read the new
+  // epoch see the silenced targets. Returns it. Under the lock.
+  std::uint64_t advance_without_publishing() noexcept {
     const std::uint64_t at = next_epoch();
     epoch_.store(at, std::memory_order_seq_cst);
-    next->birth = at;
-    snapshot* old = current_.exchange(next.release(), std::memory_order_seq_cst);
-    if (old == &empty_) {
-      return at;  // nothing was ever removed from it
-    }
-    old->retired_at = at;
-    old->dropped = std::exchange(removed_since_publish_, nullptr);
-    removed_tail_ = &removed_since_publish_;
-    old->next_retired = retired_;
-    retired_ = old;
-    collect();  // may free `old`
+    collect(false);
     return at;
   }
 
-  // Whether a routing under way may hold what the lists of epochs
-  // [birth, retired_at] held.
+  // Publishes `next` and retires what it no longer holds: the version it
+  // replaces, the tree nodes `replaced` (chained through next_retired) and
+  // the nodes `dropped` (likewise), and the replaced version's default if
+  // `next` does not hold it. Then frees what no routing can still read.
+  // Returns the epoch of `next`. Under the lock.
+  std::uint64_t publish(version* next, tree_node* replaced, node* dropped) noexcept {
+    // The version first, then the epoch: a routing that reads an epoch, then
+    // the version, then the same epoch again holds that epoch's version or
+    // the next; one that reads the new epoch never holds the old version.
+    const std::uint64_t at = next_epoch();
+    next->birth = at;
+    version* old = current_.exchange(next, std::memory_order_seq_cst);
+    epoch_.store(at, std::memory_order_seq_cst);
+    if (old->fallback_node != nullptr && old->fallback_node != next->fallback_node) {
+      old->fallback_node->next_retired = dropped;
+      dropped = old->fallback_node;
+    }
+    if (old != &empty_) {
+      old->retired_at = at;
+      old->next_retired = retired_versions_;
+      retired_versions_ = old;
+      ++retired_since_collect_;
+    }
+    while (replaced != nullptr) {
+      tree_node* const n = replaced;
+      replaced = n->next_retired;
+      n->retired_at = at;
+      n->next_retired = retired_nodes_;
+      retired_nodes_ = n;
+      ++retired_since_collect_;
+    }
+    while (dropped != nullptr) {
+      node* const n = dropped;
+      dropped = n->next_retired;
+      n->dropped_at = at;
+      n->next_retired = retired_owners_;
+      retired_owners_ = n;
+      ++retired_since_collect_;
+    }
+    collect(false);
+    return at;
+  }
+
+  // Whether a routing under way may hold what the versions of epochs
+  // [birth, retired_at) held.
   bool reachable(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
     return readers_.holding(birth, retired_at).slot != nullptr;
   }
@@ -646,7 +771,7 @@ class concurrent_router {
     {
       const std::lock_guard<std::mutex> lock(reclaimer_);
       node** link = &pending_;
-      while (*link != nullptr && (*link)->retired_at >= lo) {
+      while (*link != nullptr && (*link)->retired_at > lo) {
         node* const n = *link;
         // Left to the routings that could reach it, if this one could not.
         if (n->birth <= hi && !reachable(n->birth, n->retired_at)) {
@@ -681,40 +806,104 @@ class concurrent_router {
     }
   }
 
-  // Frees the retired lists that no reader inside may hold, and notes a
-  // reader that keeps one of the rest. A routing holds back only the lists
-  // published while it read, so they are few. Under the lock.
-  void collect() noexcept {
-    detail::reader_table::holder kept;
-    snapshot** link = &retired_;
-    while (*link != nullptr) {
-      snapshot* s = *link;
-      const detail::reader_table::holder h = readers_.holding(s->birth, s->retired_at);
-      if (h.slot == nullptr) {
-        *link = s->next_retired;
-        release(s);
-      } else {
-        kept = h;
-        link = &s->next_retired;
+  // Frees what no reader inside may hold, and notes the reader that entered
+  // first among those that keep the rest. A routing holds back only what the
+  // versions it read held. A pass looks at everything retired, so it runs
+  // once as much has been retired since the last one as that one kept:
+  // each change pays for a bounded share of it, however much a routing that
+  // stays inside a destination holds back. `force` runs one regardless.
+  // Under the lock.
+  void collect(bool force) noexcept {
+    // Versions on every change: routings hold few of them, and removals look
+    // through those left.
+    const bool full = force || retired_since_collect_ >= std::max<std::size_t>(kept_at_collect_, 32);
+    detail::reader_table::holder kept_by;
+    std::size_t kept = 0;
+    // The readers inside, read once for the whole pass: they can hold only
+    // what was retired before they are read, and every item here was.
+    constexpr std::size_t most_read = 16;
+    detail::reader_table::interval inside[most_read];
+    const std::size_t count = readers_.inside(inside, most_read);
+    auto holder_of = [&](std::uint64_t birth, std::uint64_t retired_at) {
+      if (count > most_read) {
+        return readers_.holding(birth, retired_at);
       }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (inside[i].lo < retired_at && inside[i].hi >= birth) {
+          return detail::reader_table::holder{inside[i].slot, inside[i].lo};
+        }
+      }
+      return detail::reader_table::holder{};
+    };
+    auto keep_or = [&](auto*& chain, std::uint64_t (*birth)(const void*), std::uint64_t (*end)(const void*),
+                       auto free_one) {
+      auto** link = &chain;
+      while (*link != nullptr) {
+        auto* item = *link;
+        const detail::reader_table::holder h = holder_of(birth(item), end(item));
+        if (h.slot == nullptr) {
+          *link = item->next_retired;
+          free_one(item);
+        } else {
+          if (kept_by.slot == nullptr || h.lo < kept_by.lo) {
+            kept_by = h;
+          }
+          ++kept;
+          link = &item->next_retired;
+        }
+      }
+    };
+    keep_or(
+        retired_versions_, [](const void* v) { return static_cast<const version*>(v)->birth; },
+        [](const void* v) { return static_cast<const version*>(v)->retired_at; }, [](version* v) { delete v; });
+    if (!full) {
+      return;
     }
-    // Routing threads read these on every routing: store only what changes,
-    // so that a collect that frees nothing costs them no cache misses.
-    const bool waiting = retired_ != nullptr;
-    if (waiting) {
-      if (blocker_.load(std::memory_order_relaxed) != kept.slot) {
-        blocker_.store(kept.slot, std::memory_order_relaxed);
-      }
-      if (blocker_lo_.load(std::memory_order_relaxed) != kept.lo) {
-        blocker_lo_.store(kept.lo, std::memory_order_relaxed);
-      }
-    }
+    keep_or(
+        retired_nodes_, [](const void* n) { return static_cast<const tree_node*>(n)->birth; },
+        [](const void* n) { return static_cast<const tree_node*>(n)->retired_at; },
+        [](tree_node* n) { tree::free(n); });
+    keep_or(
+        retired_owners_, [](const void* n) { return static_cast<const node*>(n)->birth; },
+        [](const void* n) { return static_cast<const node*>(n)->dropped_at; }, [](node* n) { unshare(n); });
+    kept_at_collect_ = kept;
+    retired_since_collect_ = 0;
+    note_blocker(kept_by);
+    const bool waiting = kept != 0;
     if (retired_waiting_.load(std::memory_order_relaxed) != waiting) {
       retired_waiting_.store(waiting, std::memory_order_release);
     }
   }
 
-  // Whether the routing that kept a retired list at the last collect has
+  // Notes the reader that keeps what waits. Routing threads read these on
+  // every routing: store only what changes, so that a collect that frees
+  // nothing costs them no cache misses.
+  void note_blocker(const detail::reader_table::holder& kept_by) noexcept {
+    if (kept_by.slot == nullptr) {
+      return;
+    }
+    if (blocker_.load(std::memory_order_relaxed) != kept_by.slot) {
+      blocker_.store(kept_by.slot, std::memory_order_relaxed);
+    }
+    if (blocker_lo_.load(std::memory_order_relaxed) != kept_by.lo) {
+      blocker_lo_.store(kept_by.lo, std::memory_order_relaxed);
+    }
+  }
+
+  // Frees everything retired, as the router is destroyed.
+  void free_retired() noexcept {
+    while (retired_versions_ != nullptr) {
+      delete std::exchange(retired_versions_, retired_versions_->next_retired);
+    }
+    while (retired_nodes_ != nullptr) {
+      tree::free(std::exchange(retired_nodes_, retired_nodes_->next_retired));
+    }
+    while (retired_owners_ != nullptr) {
+      unshare(std::exchange(retired_owners_, retired_owners_->next_retired));
+    }
+  }
+
+  // Whether the routing that kept what was retired at the last collect has
   // ended, so that a collect now may free it. Until it has, ending routings
   // do not try: while one thread is preempted inside a routing, the others
   // would otherwise take the lock after every element and free nothing. A
@@ -726,28 +915,19 @@ class concurrent_router {
     return slot == nullptr || slot->lo.load(std::memory_order_relaxed) != blocker_lo_.load(std::memory_order_relaxed);
   }
 
-  // Called by a reader leaving while lists wait: collects once the reader
-  // that kept them has left, unless another thread holds the lock (a writer
-  // collects itself; if a reader still keeps a list, the routing that ends
-  // after it asks again). Out of line, to keep routing's code small.
+  // Called by a reader leaving while retired things wait: collects once the
+  // reader that kept them has left, unless another thread holds the lock (a
+  // writer collects itself; if a reader still keeps something, the routing
+  // that ends after it asks again). Out of line, to keep routing's code
+  // small.
   LUMO_DETAIL_NOINLINE void collect_after_reading() noexcept {
     if (!blocker_has_left()) {
       return;
     }
     std::unique_lock<std::mutex> lock(writer_, std::try_to_lock);
     if (lock.owns_lock()) {
-      collect();
+      collect(true);
     }
-  }
-
-  // Frees a list, and gives up its share of the nodes it dropped.
-  static void release(snapshot* s) noexcept {
-    for (node* n = s->dropped; n != nullptr;) {
-      node* next = n->next_dropped;
-      unshare(n);
-      n = next;
-    }
-    delete s;
   }
 
   // The router keeps what routing reads off the cache lines of anything
@@ -760,26 +940,33 @@ class concurrent_router {
   // Read by every routing; written once per change. Kept apart from what
   // writers change several times per change, so that routing threads miss
   // it once per change, not once per write.
-  std::atomic<snapshot*> current_{&empty_};
+  std::atomic<version*> current_{&empty_};
   std::atomic<std::uint64_t> epoch_{1};
   // The latest retired_at of the removed destinations that routings under
   // way may still call (pending_'s first); 0 for none.
   std::atomic<std::uint64_t> pending_latest_{0};
   std::atomic<bool> retired_waiting_{false};
   detail::reader_table readers_;
-  // Read by ending routings while retired lists wait.
+  // Read by ending routings while retired things wait.
   std::atomic<const detail::reader_slot*> blocker_{nullptr};
   std::atomic<std::uint64_t> blocker_lo_{0};
   char padding_after_[line] = {};
 
   std::mutex writer_;
-  snapshot* retired_ = nullptr;            // under writer_
-  node* removed_since_publish_ = nullptr;  // under writer_
-  node** removed_tail_ = &removed_since_publish_;
+  // Retired, waiting until no routing can read them; under writer_.
+  version* retired_versions_ = nullptr;
+  tree_node* retired_nodes_ = nullptr;
+  node* retired_owners_ = nullptr;
+  std::size_t retired_since_collect_ = 0;
+  std::size_t kept_at_collect_ = 0;
+  node* tombstones_ = nullptr;      // removed, still in the tree; under writer_
+  detail::node_index<node> index_;  // the live destinations; under writer_
+  std::uint64_t next_order_ = 0;    // under writer_
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> has_default_{false};
-  // The list of a router that never had a destination; never retired.
-  snapshot empty_;
+  // The version of a router without destinations: current at first and
+  // after clear(); never retired.
+  version empty_;
 
   // Removed destinations that routings under way may still call.
   std::mutex reclaimer_;

@@ -3,25 +3,29 @@
 //
 // Invariants:
 //   - The router's epoch only grows, by one per change, under the writers'
-//     lock. A change advances it, then publishes its new list: the list's
-//     epoch, and the birth of what it adds. What the new list no longer
-//     holds (the list it replaces, the destinations it drops) is retired at
-//     that epoch. Everything retired was held by the lists of epochs
-//     [birth, retired_at).
+//     lock. A change publishes its new version, stamped with the next epoch,
+//     then advances the epoch to it. What the new version adds is born at
+//     that epoch; what it no longer holds (the version and tree nodes it
+//     replaces, the destinations it drops) is retired at it. Everything
+//     retired was held by the versions of epochs [birth, retired_at).
 //   - A routing announces [lo, hi] in its thread's slot of the router's
-//     reader_table before it reads the current list, with lo the epoch it
-//     read first and hi at least the epoch of every list it has read since:
-//     it reads the epoch again after the list, and announces and reads
-//     again until the two agree. A list read that way was published at an
-//     epoch no later than hi, and replaced at one no earlier than lo.
+//     reader_table before it reads the current version: lo the epoch it read
+//     first, hi one more than the latest epoch it has read. It reads the
+//     epoch again after the version, and announces and reads again until the
+//     two agree, so the version it holds was published at an epoch no later
+//     than hi and replaced at one later than lo.
 //   - A nested routing only raises hi; the outermost one withdraws the
 //     announcement (lo = 0) as it ends. Each element of
 //     distribute(first, last) at the outermost level announces afresh.
 //   - Whatever was retired is freed (or, for a destination, destroyed) only
-//     once no announcement [lo, hi] has lo <= retired_at and hi >= birth. A
+//     once no announcement [lo, hi] has lo < retired_at and hi >= birth. A
 //     routing that stays inside a destination therefore holds back only what
-//     the lists it read held, never what was added after it read them.
-//   - The announcement is stored with seq_cst before the list is read, and
+//     the versions it read held, never what was added after it read them.
+//   - Retired versions are looked at on every change; tree nodes and
+//     removed nodes once as many have been retired since the last look as
+//     that look kept, so that each change pays a bounded share of the work
+//     however much a routing that stays inside a destination holds back.
+//   - The announcement is stored with seq_cst before the version is read, and
 //     writers read announcements with seq_cst after they publish or retire:
 //     either the writer sees the announcement, or the routing reads what the
 //     writer published.

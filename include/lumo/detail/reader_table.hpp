@@ -93,6 +93,28 @@ struct number_domain {
   LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint64_t> taken[words] = {};
 };
 
+// One thread's announcement in one router: the interval [lo, hi] of epochs
+// of the versions it may be reading, lo 0 while it reads none; how deeply its
+// routings through that router are nested; and the number to give back when
+// the outermost one ends, if it was claimed for that routing alone. Only
+// the slot's thread writes it. It writes hi before lo when it starts, so
+// that whoever reads lo and then hi never sees an interval that misses
+// what it announced.
+struct reader_slot {
+  std::atomic<std::uint64_t> lo{0};
+  std::atomic<std::uint64_t> hi{0};
+  unsigned depth = 0;
+  std::uint32_t temporary = 0;
+  // For a slot of a temporary number: the table it belongs to, and the next
+  // such slot of the same thread, innermost first.
+  const void* table = nullptr;
+  reader_slot* next_temporary = nullptr;
+};
+
+// The distance between slots: a cache line each.
+constexpr std::uint32_t slot_stride = 64;
+static_assert(sizeof(reader_slot) <= slot_stride, "a slot fits its line");
+
 // The calling thread's number, claimed on first use, and where its slots
 // are. When the thread ends, a thread_local gives the number back; a routing
 // from a thread_local destructor that runs after that claims a number for
@@ -102,13 +124,16 @@ struct thread_number {
 
   std::uint32_t number;  // 0 until claimed, and once given back
   std::uint32_t block;   // highest_bit(number), or no_block with no number
+  std::uint32_t offset;  // of the number's slot in its block, in bytes
   bool ended;            // the number has been given back for good
+  // Once it has: the slots of temporary numbers in use, innermost first.
+  reader_slot* temporaries;
 
   // Read on every outermost routing: constant-initialised and trivially
   // destructible, so read without a first-use check, and valid after the
   // thread's other thread_locals are gone.
   static thread_number& of_this_thread() noexcept {
-    thread_local thread_number mine{0, no_block, false};
+    thread_local thread_number mine{0, no_block, 0, false, nullptr};
     return mine;
   }
 
@@ -118,7 +143,8 @@ struct thread_number {
   static thread_number claim() {
     thread_number& mine = of_this_thread();
     const std::uint32_t number = number_domain::claim();
-    const thread_number made{number, highest_bit(number), mine.ended};
+    const std::uint32_t block = highest_bit(number);
+    const thread_number made{number, block, (number - (std::uint32_t{1} << block)) * slot_stride, mine.ended, nullptr};
     if (!mine.ended) {
       mine = made;
       // Made now, so destroyed before the thread_locals made earlier: their
@@ -138,37 +164,23 @@ struct thread_number {
       if (mine.number != 0) {
         number_domain::give_back(mine.number);
       }
-      mine = {0, no_block, true};
+      mine = {0, no_block, 0, true, mine.temporaries};
     }
   };
-};
-
-// One thread's announcement in one router: the interval [lo, hi] of epochs
-// of the lists it may be reading, lo 0 while it reads none; how deeply its
-// routings through that router are nested; and the number to give back when
-// the outermost one ends, if it was claimed for that routing alone. Only
-// the slot's thread writes it. It writes hi before lo when it starts, so
-// that whoever reads lo and then hi never sees an interval that misses
-// what it announced.
-struct reader_slot {
-  std::atomic<std::uint64_t> lo{0};
-  std::atomic<std::uint64_t> hi{0};
-  unsigned depth = 0;
-  std::uint32_t temporary = 0;
 };
 
 // The slots of one router. Not copyable. Lock-free.
 class reader_table {
  public:
-  static constexpr std::size_t line = 64;
+  static constexpr std::size_t line = slot_stride;
 
   reader_table() = default;
   reader_table(const reader_table&) = delete;
   reader_table& operator=(const reader_table&) = delete;
   ~reader_table() {
     for (std::size_t k = 0; k < block_count; ++k) {
-      if (const std::uintptr_t biased = blocks_[k].load(std::memory_order_relaxed)) {
-        ::operator delete(raw_of(first_slot(biased, k)));
+      if (unsigned char* block = blocks_[k].load(std::memory_order_relaxed)) {
+        ::operator delete(raw_of(block));
       }
     }
     for (reader_table* f = foreign_.load(std::memory_order_relaxed); f != nullptr;) {
@@ -185,11 +197,11 @@ class reader_table {
     if (LUMO_DETAIL_UNLIKELY(domain_ != number_domain::identity())) {
       return nullptr;
     }
-    const std::uintptr_t biased = blocks_[t.block].load(std::memory_order_acquire);
-    if (LUMO_DETAIL_UNLIKELY(biased == 0)) {
+    unsigned char* block = blocks_[t.block].load(std::memory_order_acquire);
+    if (LUMO_DETAIL_UNLIKELY(block == nullptr)) {
       return nullptr;
     }
-    return slot_at(biased, t.number);
+    return slot_at(block, t.offset);
   }
 
   // The slot of number `t.number` of the calling code's domain: in this
@@ -223,9 +235,50 @@ class reader_table {
     }
   }
 
-  // A reader inside whose announced interval meets [birth, retired_at],
-  // that is, which may hold what the lists of those epochs held: its slot and
-  // the lo it announced; or {nullptr, 0} when there is none. O(slots).
+  // The slot of thread `t`'s number, if it has one and the slot exists;
+  // never allocates. O(1) but for the domains, as for make().
+  reader_slot* existing(const thread_number& t) const noexcept {
+    if (t.number == 0) {
+      return nullptr;
+    }
+    const void* const domain = number_domain::identity();
+    const reader_table* table = this;
+    if (domain_ != domain) {
+      table = foreign_.load(std::memory_order_acquire);
+      while (table != nullptr && table->domain_ != domain) {
+        table = table->next_;
+      }
+      if (table == nullptr) {
+        return nullptr;
+      }
+    }
+    unsigned char* block = table->blocks_[t.block].load(std::memory_order_acquire);
+    return block != nullptr ? slot_at(block, t.offset) : nullptr;
+  }
+
+  // One reader's announced interval.
+  struct interval {
+    const reader_slot* slot;
+    std::uint64_t lo;
+    std::uint64_t hi;
+  };
+
+  // Reads the intervals of the readers inside into `out`, and returns how
+  // many there are; when there are more than `capacity`, returns
+  // `capacity + 1` and leaves the caller to ask holding(). O(slots).
+  std::size_t inside(interval* out, std::size_t capacity) const noexcept {
+    std::size_t count = 0;
+    for (const reader_table* t = this; t != nullptr && count <= capacity;
+         t = t == this ? foreign_.load(std::memory_order_acquire) : t->next_) {
+      t->inside_own(out, capacity, count);
+    }
+    return count;
+  }
+
+  // A reader inside whose announced interval [lo, hi] meets the epochs
+  // [birth, retired_at) (lo < retired_at and hi >= birth), that is, which
+  // may hold what the versions of those epochs held: its slot and its lo; or
+  // {nullptr, 0} when there is none. O(slots).
   struct holder {
     const reader_slot* slot = nullptr;
     std::uint64_t lo = 0;
@@ -245,46 +298,36 @@ class reader_table {
 
   explicit reader_table(const void* domain) : domain_(domain) {}
 
-  // Blocks are kept biased by their first number, so that a slot is found
-  // from the block's entry and the number alone.
-  // The biased value is no address of any object, so it is kept as an
-  // integer, and the slot's address is made from it.
-  static reader_slot* slot_at(std::uintptr_t biased, std::uint32_t number) noexcept {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): see above
-    return std::launder(reinterpret_cast<reader_slot*>(biased + std::uintptr_t{number} * line));
-  }
-  static unsigned char* first_slot(std::uintptr_t biased, std::size_t k) noexcept {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): see above
-    return reinterpret_cast<unsigned char*>(biased + (std::uintptr_t{1} << k) * line);
+  static reader_slot* slot_at(unsigned char* block, std::size_t offset) noexcept {
+    return std::launder(reinterpret_cast<reader_slot*>(block + offset));
   }
 
   reader_slot& slot_in_own(const thread_number& t) {
-    std::uintptr_t biased = blocks_[t.block].load(std::memory_order_acquire);
-    if (biased == 0) {
-      biased = add_block(t.block);
+    unsigned char* block = blocks_[t.block].load(std::memory_order_acquire);
+    if (block == nullptr) {
+      block = add_block(t.block);
     }
-    return *slot_at(biased, t.number);
+    return *slot_at(block, t.offset);
   }
 
   // Block k, 2^k slots, each on a line of its own, inside an ordinary
   // allocation: the pointer to that allocation is kept just before the
   // first slot.
-  std::uintptr_t add_block(std::size_t k) {
+  unsigned char* add_block(std::size_t k) {
     const std::size_t slots = std::size_t{1} << k;
     void* raw = ::operator new(slots* line + line + sizeof(void*));
-    const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-    unsigned char* const block = static_cast<unsigned char*>(raw) + sizeof(void*) + (line - start % line) % line;
+    unsigned char* block = static_cast<unsigned char*>(raw) + sizeof(void*);
+    block += (line - reinterpret_cast<std::uintptr_t>(block) % line) % line;
     std::memcpy(block - sizeof(void*), &raw, sizeof(void*));
     for (std::size_t i = 0; i < slots; ++i) {
       ::new (static_cast<void*>(block + i * line)) reader_slot();
     }
-    const std::uintptr_t biased = reinterpret_cast<std::uintptr_t>(block) - slots * line;
-    std::uintptr_t expected = 0;
-    if (!blocks_[k].compare_exchange_strong(expected, biased, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    unsigned char* expected = nullptr;
+    if (!blocks_[k].compare_exchange_strong(expected, block, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ::operator delete(raw);
       return expected;
     }
-    return biased;
+    return block;
   }
 
   static void* raw_of(unsigned char* block) noexcept {
@@ -293,17 +336,37 @@ class reader_table {
     return raw;
   }
 
-  holder holding_in_own(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
+  void inside_own(interval* out, std::size_t capacity, std::size_t& count) const noexcept {
     for (std::size_t k = 0; k < block_count; ++k) {
-      const std::uintptr_t biased = blocks_[k].load(std::memory_order_acquire);
-      if (biased == 0) {
+      unsigned char* block = blocks_[k].load(std::memory_order_acquire);
+      if (block == nullptr) {
         continue;
       }
-      const auto first = static_cast<std::uint32_t>(std::uint32_t{1} << k);
-      for (std::uint32_t n = first; n < 2 * first; ++n) {
-        const reader_slot* s = slot_at(biased, n);
+      for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
+        const reader_slot* s = slot_at(block, i * line);
         const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
-        if (lo != 0 && lo <= retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
+        if (lo == 0) {
+          continue;
+        }
+        if (count == capacity) {
+          count = capacity + 1;
+          return;
+        }
+        out[count++] = {s, lo, s->hi.load(std::memory_order_seq_cst)};
+      }
+    }
+  }
+
+  holder holding_in_own(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
+    for (std::size_t k = 0; k < block_count; ++k) {
+      unsigned char* block = blocks_[k].load(std::memory_order_acquire);
+      if (block == nullptr) {
+        continue;
+      }
+      for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
+        const reader_slot* s = slot_at(block, i * line);
+        const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
+        if (lo != 0 && lo < retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
           return {s, lo};
         }
       }
@@ -314,7 +377,7 @@ class reader_table {
   const void* domain_ = number_domain::identity();
   // One more than there are blocks: the last stays 0, for threads without
   // a number, so that find() needs no test of its own for them.
-  std::atomic<std::uintptr_t> blocks_[block_count + 1] = {};
+  std::atomic<unsigned char*> blocks_[block_count + 1] = {};
   std::atomic<reader_table*> foreign_{nullptr};  // tables of other domains
   reader_table* next_ = nullptr;                 // in a list of foreign tables
 };

@@ -1,0 +1,515 @@
+// SPDX-License-Identifier: MIT
+// The destinations of one lumo::concurrent_router in visiting order: a
+// persistent B+-tree whose leaves hold what routing calls. A change copies
+// the nodes on the path it changes and shares the rest with the tree it
+// replaces, so that every tree ever published stays whole while routings
+// read it.
+//
+// Invariants:
+//   - Entries are ordered by key: non-increasing priority, then increasing
+//     order of adding. A leaf holds its entries' targets (what routing calls)
+//     and owners (the router's nodes, for writers) side by side.
+//   - A node is never changed once published, but for one thing: a target
+//     may be pointed at the stand-in that lets every element through, which
+//     is how a removal reaches routings under way.
+//   - All leaves are at height 0 and the root at `height`; an inner node
+//     holds, for each child, the child and the key of the child's first
+//     entry.
+//   - Every node but the root holds at least `fewest` and at most `most`
+//     entries; the root of a tree of height > 0 has two children or more;
+//     an empty tree has no root. So the height is O(log n).
+//   - A change allocates every node it makes before it touches anything; if
+//     one allocation fails, it frees those it made and leaves the tree as it
+//     was.
+//   - A change hands back the nodes it replaced, chained through
+//     `next_retired`, for the caller to retire; nodes it made start with
+//     `birth` 0, for the caller to stamp.
+
+#ifndef LUMO_DETAIL_DESTINATION_TREE_HPP
+#define LUMO_DETAIL_DESTINATION_TREE_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace lumo::detail {
+
+// Where an entry goes: `priority` first, larger first, then `order`,
+// smaller first.
+struct tree_key {
+  unsigned int priority;
+  std::uint64_t order;
+};
+
+inline bool goes_before(const tree_key& a, const tree_key& b) noexcept {
+  return a.priority > b.priority || (a.priority == b.priority && a.order < b.order);
+}
+
+// `Target` is what routing calls through a pointer; `Owner` has a
+// `tree_key key`.
+template <typename Target, typename Owner>
+class destination_tree {
+ public:
+  static constexpr std::uint32_t most = 64;
+  static constexpr std::uint32_t fewest = most / 4;
+
+  // One node, in a single allocation of its header and arrays.
+  struct node {
+    std::uint64_t birth;       // the epoch of the first tree holding it
+    std::uint64_t retired_at;  // the epoch of the first tree without it
+    node* next_retired;
+    std::uint32_t count;
+    std::uint32_t height;  // 0 for a leaf
+
+    // A leaf's arrays.
+    std::atomic<Target*>* targets() noexcept { return std::launder(reinterpret_cast<std::atomic<Target*>*>(this + 1)); }
+    const std::atomic<Target*>* targets() const noexcept {
+      return std::launder(reinterpret_cast<const std::atomic<Target*>*>(this + 1));
+    }
+    Owner** owners() noexcept { return std::launder(reinterpret_cast<Owner**>(targets() + count)); }
+    Owner* const* owners() const noexcept { return std::launder(reinterpret_cast<Owner* const*>(targets() + count)); }
+    // An inner node's arrays.
+    node** children() noexcept { return std::launder(reinterpret_cast<node**>(this + 1)); }
+    node* const* children() const noexcept { return std::launder(reinterpret_cast<node* const*>(this + 1)); }
+    tree_key* keys() noexcept { return std::launder(reinterpret_cast<tree_key*>(children() + count)); }
+    const tree_key* keys() const noexcept {
+      return std::launder(reinterpret_cast<const tree_key*>(children() + count));
+    }
+
+    tree_key first_key() const noexcept { return height == 0 ? owners()[0]->key : keys()[0]; }
+  };
+  static_assert(sizeof(node) % alignof(tree_key) == 0, "arrays follow the header");
+
+  // What one change made and replaced. Made nodes are chained through
+  // `next_retired` until the change is kept.
+  class edit {
+   public:
+    edit() = default;
+    edit(const edit&) = delete;
+    edit& operator=(const edit&) = delete;
+    // Frees what a change that was not kept made.
+    ~edit() {
+      while (made_ != nullptr) {
+        node* next = made_->next_retired;
+        free(made_);
+        made_ = next;
+      }
+    }
+    // Keeps the change: its nodes are the caller's now, born at `birth`.
+    // Returns the nodes it replaced, chained through next_retired.
+    node* keep(std::uint64_t birth) noexcept {
+      while (made_ != nullptr) {
+        node* next = made_->next_retired;
+        made_->next_retired = nullptr;
+        made_->birth = birth;
+        made_ = next;
+      }
+      return std::exchange(replaced_, nullptr);
+    }
+
+   private:
+    friend class destination_tree;
+    node* made_ = nullptr;
+    node* replaced_ = nullptr;
+  };
+
+  // Frees one node. Never throws.
+  static void free(node* n) noexcept { ::operator delete(static_cast<void*>(n)); }
+
+  // Frees every node of the tree under `root`. O(n).
+  static void free_all(node* root) noexcept {
+    if (root == nullptr) {
+      return;
+    }
+    if (root->height != 0) {
+      for (std::uint32_t i = 0; i < root->count; ++i) {
+        free_all(root->children()[i]);
+      }
+    }
+    free(root);
+  }
+
+  // Chains every node under `root` to `to`, through next_retired. O(n/most).
+  static void replace_all(node* root, node*& to) noexcept {
+    if (root == nullptr) {
+      return;
+    }
+    if (root->height != 0) {
+      for (std::uint32_t i = 0; i < root->count; ++i) {
+        replace_all(root->children()[i], to);
+      }
+    }
+    root->next_retired = to;
+    to = root;
+  }
+
+  // Calls `f(target)` for every target in order, until it returns true;
+  // returns whether one did.
+  template <typename F>
+  static bool visit(const node* n, F& f) {
+    if (n->height == 0) {
+      const std::atomic<Target*>* p = n->targets();
+      const std::atomic<Target*>* const last = p + n->count;
+      for (; p != last; ++p) {
+        if (f(p->load(std::memory_order_relaxed))) {
+          return true;
+        }
+      }
+      return false;
+    }
+    for (std::uint32_t i = 0; i < n->count; ++i) {
+      if (visit(n->children()[i], f)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Calls `f(owner, target)` for every entry in order.
+  template <typename F>
+  static void each(node* n, F& f) noexcept {
+    if (n == nullptr) {
+      return;
+    }
+    if (n->height == 0) {
+      for (std::uint32_t i = 0; i < n->count; ++i) {
+        f(n->owners()[i], n->targets()[i]);
+      }
+      return;
+    }
+    for (std::uint32_t i = 0; i < n->count; ++i) {
+      each(n->children()[i], f);
+    }
+  }
+
+  // The target slot of `owner` in the tree under `root`, or null when the
+  // tree does not hold it. O(log n).
+  static std::atomic<Target*>* find(node* root, const Owner* owner) noexcept {
+    node* n = root;
+    if (n == nullptr) {
+      return nullptr;
+    }
+    while (n->height != 0) {
+      n = n->children()[child_for(n, owner->key)];
+    }
+    for (std::uint32_t i = 0; i < n->count; ++i) {
+      if (n->owners()[i] == owner) {
+        return &n->targets()[i];
+      }
+    }
+    return nullptr;
+  }
+
+  // The root of a tree that holds what `root`'s holds and `owner`, whose
+  // key goes after every key in it of the same priority, calling `target`.
+  // O(most log n). Strong guarantee: throws std::bad_alloc having made
+  // nothing.
+  static node* insert(node* root, Owner* owner, Target* target, edit& e) {
+    if (root == nullptr) {
+      node* leaf = make(e, 0, 1);
+      leaf->owners()[0] = owner;
+      leaf->targets()[0].store(target, std::memory_order_relaxed);
+      return leaf;
+    }
+    pair made = insert_into(root, owner, target, e);
+    if (made.right == nullptr) {
+      return made.left;
+    }
+    node* top = make(e, root->height + 1, 2);
+    set_child(top, 0, made.left);
+    set_child(top, 1, made.right);
+    return top;
+  }
+
+  // The root of a tree that holds what `root`'s holds but `owner`, which it
+  // must hold; null when nothing is left. O(most log n). Strong guarantee:
+  // throws std::bad_alloc having made nothing.
+  static node* erase(node* root, const Owner* owner, edit& e) {
+    node* made = erase_from(root, owner, e);
+    retire(root, e);
+    if (made->count == 0) {
+      drop_made(made, e);
+      return nullptr;
+    }
+    // A root of one child gives way to it.
+    if (made->height != 0 && made->count == 1) {
+      node* only = made->children()[0];
+      drop_made(made, e);
+      made = only;
+    }
+    return made;
+  }
+
+ private:
+  struct pair {
+    node* left;
+    node* right;  // null unless the node split
+  };
+
+  // Every entry's pointers are as large as a void*.
+  static_assert(sizeof(std::atomic<Target*>) == sizeof(void*), "targets are plain pointers");
+  static std::size_t size_of(std::uint32_t height, std::uint32_t count) noexcept {
+    return sizeof(node) + count * (height == 0 ? 2 * sizeof(void*) : sizeof(void*) + sizeof(tree_key));
+  }
+
+  static node* make(edit& e, std::uint32_t height, std::uint32_t count) {
+    void* raw = ::operator new(size_of(height, count));
+    node* n = ::new (raw) node{0, 0, e.made_, count, height};
+    e.made_ = n;
+    if (height == 0) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        ::new (static_cast<void*>(n->targets() + i)) std::atomic<Target*>(nullptr);
+      }
+    }
+    return n;
+  }
+
+  // Takes back a node this edit made and no longer needs.
+  static void drop_made(node* n, edit& e) noexcept {
+    node** link = &e.made_;
+    while (*link != n) {
+      link = &(*link)->next_retired;
+    }
+    *link = n->next_retired;
+    free(n);
+  }
+
+  static void retire(node* n, edit& e) noexcept {
+    n->next_retired = e.replaced_;
+    e.replaced_ = n;
+  }
+
+  static void set_child(node* n, std::uint32_t i, node* child) noexcept {
+    n->children()[i] = child;
+    n->keys()[i] = child->first_key();
+  }
+
+  // Copies entry `from_index` of `from` to entry `to_index` of `to`, nodes of
+  // the same height.
+  static void copy_entry(const node* from, std::uint32_t from_index, node* to, std::uint32_t to_index) noexcept {
+    if (from->height == 0) {
+      to->owners()[to_index] = from->owners()[from_index];
+      to->targets()[to_index].store(from->targets()[from_index].load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+    } else {
+      to->children()[to_index] = from->children()[from_index];
+      to->keys()[to_index] = from->keys()[from_index];
+    }
+  }
+
+  // The child of inner node `n` whose keys `key` falls among.
+  static std::uint32_t child_for(const node* n, const tree_key& key) noexcept {
+    std::uint32_t c = 0;
+    while (c + 1 < n->count && !goes_before(key, n->keys()[c + 1])) {
+      ++c;
+    }
+    return c;
+  }
+
+  // A node of `n`'s height holding entries [first, first + count) of the
+  // sequence made of `n`'s entries with `at` replaced by `with` (none when
+  // `with` is empty, one or two).
+  struct patch {
+    std::uint32_t at;
+    std::uint32_t removed;  // entries of `n` taken out at `at`: 0 or 1 (2 for a merge)
+    const node* with[2];
+    std::uint32_t with_count;
+    // A leaf entry put in at `at`, when with_count is 0 and this is set.
+    Owner* owner;
+    Target* target;
+  };
+
+  static std::uint32_t patched_count(const node* n, const patch& p) noexcept {
+    const std::uint32_t added = n->height == 0 ? (p.owner != nullptr ? 1 : 0) : p.with_count;
+    return n->count - p.removed + added;
+  }
+
+  static void fill(const node* n, const patch& p, node* to, std::uint32_t first) noexcept {
+    std::uint32_t out = 0;
+    std::uint32_t index = 0;  // in the patched sequence
+    auto put = [&](auto&& write) {
+      if (index >= first && out < to->count) {
+        write(out++);
+      }
+      ++index;
+    };
+    for (std::uint32_t i = 0; i <= n->count; ++i) {
+      if (i == p.at) {
+        if (n->height == 0) {
+          if (p.owner != nullptr) {
+            put([&](std::uint32_t o) {
+              to->owners()[o] = p.owner;
+              to->targets()[o].store(p.target, std::memory_order_relaxed);
+            });
+          }
+        } else {
+          for (std::uint32_t w = 0; w < p.with_count; ++w) {
+            put([&](std::uint32_t o) { set_child(to, o, const_cast<node*>(p.with[w])); });
+          }
+        }
+      }
+      if (i == n->count) {
+        break;
+      }
+      if (i >= p.at && i < p.at + p.removed) {
+        continue;
+      }
+      put([&](std::uint32_t o) { copy_entry(n, i, to, o); });
+    }
+  }
+
+  // fill(n, p, to, 0) for a `to` that takes every entry, without the
+  // bookkeeping that a split needs: the common case, run on every change.
+  static void fill_all(const node* n, const patch& p, node* to) noexcept {
+    const std::uint32_t resume = p.at + p.removed;
+    if (n->height == 0) {
+      Owner* const* from_owners = n->owners();
+      const std::atomic<Target*>* from_targets = n->targets();
+      Owner** owners = to->owners();
+      std::atomic<Target*>* targets = to->targets();
+      std::uint32_t o = 0;
+      auto copy = [&](std::uint32_t i) {
+        owners[o] = from_owners[i];
+        targets[o++].store(from_targets[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      };
+      for (std::uint32_t i = 0; i < p.at; ++i) {
+        copy(i);
+      }
+      if (p.owner != nullptr) {
+        owners[o] = p.owner;
+        targets[o++].store(p.target, std::memory_order_relaxed);
+      }
+      for (std::uint32_t i = resume; i < n->count; ++i) {
+        copy(i);
+      }
+      return;
+    }
+    node* const* from_children = n->children();
+    const tree_key* from_keys = n->keys();
+    node** children = to->children();
+    tree_key* keys = to->keys();
+    std::uint32_t o = 0;
+    for (std::uint32_t i = 0; i < p.at; ++i, ++o) {
+      children[o] = from_children[i];
+      keys[o] = from_keys[i];
+    }
+    for (std::uint32_t w = 0; w < p.with_count; ++w, ++o) {
+      set_child(to, o, const_cast<node*>(p.with[w]));
+    }
+    for (std::uint32_t i = resume; i < n->count; ++i, ++o) {
+      children[o] = from_children[i];
+      keys[o] = from_keys[i];
+    }
+  }
+
+  // `n` with patch `p`, as one node, or two halves when it grew past `most`.
+  static pair patched(const node* n, const patch& p, edit& e) {
+    const std::uint32_t total = patched_count(n, p);
+    if (total <= most) {
+      node* one = make(e, n->height, total);
+      fill_all(n, p, one);
+      return {one, nullptr};
+    }
+    const std::uint32_t half = total / 2;
+    node* left = make(e, n->height, half);
+    node* right = make(e, n->height, total - half);
+    fill(n, p, left, 0);
+    fill(n, p, right, half);
+    return {left, right};
+  }
+
+  static pair insert_into(node* n, Owner* owner, Target* target, edit& e) {
+    patch p{};
+    if (n->height == 0) {
+      std::uint32_t at = n->count;
+      while (at > 0 && goes_before(owner->key, n->owners()[at - 1]->key)) {
+        --at;
+      }
+      p.at = at;
+      p.owner = owner;
+      p.target = target;
+    } else {
+      const std::uint32_t c = child_for(n, owner->key);
+      const pair below = insert_into(n->children()[c], owner, target, e);
+      p.at = c;
+      p.removed = 1;
+      p.with[0] = below.left;
+      p.with[1] = below.right;
+      p.with_count = below.right != nullptr ? 2 : 1;
+    }
+    const pair made = patched(n, p, e);
+    retire(n, e);
+    return made;
+  }
+
+  // `n` without `owner`; may hold fewer than `fewest` entries, or none.
+  static node* erase_from(node* n, const Owner* owner, edit& e) {
+    patch p{};
+    if (n->height == 0) {
+      std::uint32_t at = 0;
+      while (n->owners()[at] != owner) {
+        ++at;
+      }
+      p.at = at;
+      p.removed = 1;
+      return patched(n, p, e).left;
+    }
+    const std::uint32_t c = child_for(n, owner->key);
+    node* const child = n->children()[c];
+    node* below = erase_from(child, owner, e);
+    retire(child, e);
+    if (below->count >= fewest || n->count == 1) {
+      p.at = c;
+      p.removed = 1;
+      p.with[0] = below;
+      p.with_count = 1;
+      if (below->count == 0) {
+        drop_made(below, e);
+        p.with_count = 0;
+      }
+      return patched(n, p, e).left;
+    }
+    // Too small: merged with a neighbour, or the two share out their
+    // entries evenly.
+    const std::uint32_t s = c + 1 < n->count ? c + 1 : c - 1;
+    node* const sibling = n->children()[s];
+    const std::uint32_t first = s < c ? s : c;
+    const node* ordered[2] = {s < c ? static_cast<const node*>(sibling) : below,
+                              s < c ? static_cast<const node*>(below) : sibling};
+    const pair joined = join(ordered[0], ordered[1], e);
+    retire(sibling, e);
+    drop_made(below, e);
+    p.at = first;
+    p.removed = 2;
+    p.with[0] = joined.left;
+    p.with[1] = joined.right;
+    p.with_count = joined.right != nullptr ? 2 : 1;
+    return patched(n, p, e).left;
+  }
+
+  // The entries of `a` then `b`, nodes of one height, in one node, or in two
+  // of nearly equal size when they do not fit in one.
+  static pair join(const node* a, const node* b, edit& e) {
+    const std::uint32_t total = a->count + b->count;
+    const std::uint32_t parts = total <= most ? 1 : 2;
+    const std::uint32_t left_count = parts == 1 ? total : total / 2;
+    node* left = make(e, a->height, left_count);
+    node* right = parts == 2 ? make(e, a->height, total - left_count) : nullptr;
+    for (std::uint32_t i = 0; i < total; ++i) {
+      const node* from = i < a->count ? a : b;
+      const std::uint32_t from_index = i < a->count ? i : i - a->count;
+      if (i < left_count) {
+        copy_entry(from, from_index, left, i);
+      } else {
+        copy_entry(from, from_index, right, i - left_count);
+      }
+    }
+    return {left, right};
+  }
+};
+
+}  // namespace lumo::detail
+
+#endif  // LUMO_DETAIL_DESTINATION_TREE_HPP
