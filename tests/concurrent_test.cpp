@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "flags.hpp"
 #include "lumo/concurrent_router.hpp"
 #include "lumo/ordered_router.hpp"
 #include "probe.hpp"
@@ -262,25 +263,12 @@ TEST(concurrent_router, destroying_the_router_destroys_every_destination_once) {
 }
 
 // What the threads of the test below tell each other.
-struct handshake {
-  std::mutex m;
-  std::condition_variable cv;
+struct handshake : lumo_test::flags {
   bool ready = false;   // the reader has done what its row does first
   bool added = false;   // the blocking destination is in the router
   bool inside = false;  // the reader is inside it
   bool release = false;
   std::atomic<int> alive{0};
-  void wait_for(const bool& flag) {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&flag] { return flag; });
-  }
-  void set(bool& flag) {
-    {
-      const std::lock_guard<std::mutex> lock(m);
-      flag = true;
-    }
-    cv.notify_all();
-  }
 };
 
 // A destination that blocks in its call until released.

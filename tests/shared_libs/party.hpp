@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../flags.hpp"
 #include "lumo/concurrent_router.hpp"
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
@@ -23,25 +24,11 @@ namespace lumo_test {
 
 // Lets a test thread follow a call that another thread makes into a
 // blocking destination.
-struct handshake {
-  std::mutex m;
-  std::condition_variable cv;
+struct handshake : lumo_test::flags {
   bool inside = false;   // the routing thread is inside the destination
   bool release = false;  // the destination may return
   std::atomic<int> alive{0};
   std::atomic<int> alive_at_return{-1};  // what the call saw as it returned
-
-  void wait_for(const bool& flag) {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&flag] { return flag; });
-  }
-  void set(bool& flag) {
-    {
-      const std::lock_guard<std::mutex> lock(m);
-      flag = true;
-    }
-    cv.notify_all();
-  }
 };
 
 // A destination that, when called, signals `inside` and blocks until

@@ -336,7 +336,10 @@ class reader_table {
     return raw;
   }
 
-  void inside_own(interval* out, std::size_t capacity, std::size_t& count) const noexcept {
+  // Calls `visit(slot, lo)` for each slot of this table whose routing is
+  // inside (lo != 0), until it returns true; returns whether it did.
+  template <typename Visit>
+  bool each_inside(Visit visit) const noexcept {
     for (std::size_t k = 0; k < block_count; ++k) {
       unsigned char* block = blocks_[k].load(std::memory_order_acquire);
       if (block == nullptr) {
@@ -345,33 +348,35 @@ class reader_table {
       for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
         const reader_slot* s = slot_at(block, i * line);
         const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
-        if (lo == 0) {
-          continue;
+        if (lo != 0 && visit(s, lo)) {
+          return true;
         }
-        if (count == capacity) {
-          count = capacity + 1;
-          return;
-        }
-        out[count++] = {s, lo, s->hi.load(std::memory_order_seq_cst)};
       }
     }
+    return false;
+  }
+
+  void inside_own(interval* out, std::size_t capacity, std::size_t& count) const noexcept {
+    each_inside([&](const reader_slot* s, std::uint64_t lo) {
+      if (count == capacity) {
+        count = capacity + 1;
+        return true;
+      }
+      out[count++] = {s, lo, s->hi.load(std::memory_order_seq_cst)};
+      return false;
+    });
   }
 
   holder holding_in_own(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
-    for (std::size_t k = 0; k < block_count; ++k) {
-      unsigned char* block = blocks_[k].load(std::memory_order_acquire);
-      if (block == nullptr) {
-        continue;
+    holder found{};
+    each_inside([&](const reader_slot* s, std::uint64_t lo) {
+      if (lo < retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
+        found = {s, lo};
+        return true;
       }
-      for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
-        const reader_slot* s = slot_at(block, i * line);
-        const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
-        if (lo != 0 && lo < retired_at && s->hi.load(std::memory_order_seq_cst) >= birth) {
-          return {s, lo};
-        }
-      }
-    }
-    return {};
+      return false;
+    });
+    return found;
   }
 
   const void* domain_ = number_domain::identity();
