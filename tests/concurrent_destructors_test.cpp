@@ -222,8 +222,8 @@ struct checking_sink {
 TEST(concurrent_router_destructors, run_only_in_their_own_removal_or_as_a_routing_ends_and_may_call_the_router) {
   const watchdog guard("destructors that call the router");
   destructor_log log;
+  router bus;
   {
-    router bus;
     const routing_thread reader_a(bus);
     const routing_thread reader_b(bus);
     constexpr int destinations = 5000;
@@ -239,8 +239,43 @@ TEST(concurrent_router_destructors, run_only_in_their_own_removal_or_as_a_routin
   }
   EXPECT_EQ(log.inside_add.load(), 0);
   EXPECT_EQ(log.inside_other_removal.load(), 0);
-  // Each destination, and one more added by every fourth destructor.
+  // Each destination, and one more added by every fourth destructor, all
+  // before the router goes: the routings that could reach them have ended.
   EXPECT_EQ(log.destroyed.load(), 5000 + 1250);
+}
+
+// A destination removed while routings run is destroyed by its removal or by
+// the last routing that could reach it: once those routings have ended,
+// none is left waiting for the router's own end. A removal that looks at a
+// routing just as it withdraws must not leave the destination to a routing
+// that has already looked for it.
+TEST(concurrent_router_destructors, none_waits_once_the_routings_that_could_reach_it_have_ended) {
+  const watchdog guard("removals beside ending routings");
+  std::atomic<int> destroyed{0};
+  struct counted {
+    std::atomic<int>* destroyed;
+    bool owner = true;
+    explicit counted(std::atomic<int>& d) : destroyed(&d) {}
+    counted(counted&& o) noexcept : destroyed(o.destroyed) { o.owner = false; }
+    counted(const counted&) = delete;
+    counted& operator=(const counted&) = delete;
+    counted& operator=(counted&&) = delete;
+    void operator()(const int&) const {}
+    ~counted() {
+      if (owner) {
+        destroyed->fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  };
+  router bus;
+  constexpr int removals = 100000;
+  {
+    const routing_thread reader(bus);
+    for (int i = 0; i < removals; ++i) {
+      EXPECT_TRUE(bus.remove_destination(bus.add_destination(counted(destroyed), 1)));
+    }
+  }
+  EXPECT_EQ(destroyed.load(), removals);
 }
 
 }  // namespace

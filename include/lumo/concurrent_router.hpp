@@ -24,6 +24,7 @@
 #include "lumo/detail/epoch.hpp"
 #include "lumo/detail/make_destination.hpp"
 #include "lumo/detail/node_index.hpp"
+#include "lumo/detail/process_fence.hpp"
 #include "lumo/detail/reader_table.hpp"
 #include "lumo/version.hpp"
 
@@ -95,7 +96,12 @@ namespace lumo {
 // adds a few inner nodes of the tree to visit. Making a router allocates
 // nothing; a thread's first routing through it allocates the thread's slot
 // there. Adding and removing copy O(log n) of the tree, and find a
-// destination by its id in O(1); changes wait for each other.
+// destination by its id in O(1); changes wait for each other. On Linux a
+// routing's end needs no fence: the process registers for the membarrier
+// system call on its first routing, and a removal that finds a routing
+// under way that could reach what it removed makes that call (a few
+// microseconds) instead. Elsewhere, and under ThreadSanitizer, a routing's
+// end makes a second atomic exchange.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a
@@ -305,14 +311,18 @@ class concurrent_router {
   // class comment for what it is offered to. O(1) besides the destinations
   // visited (O(log n) of the tree's inner nodes); allocates only on a
   // thread's first routing.
-  bool distribute(const T& element) {
+  //
+  // Inlined into the caller, whatever the compiler's heuristics make of its
+  // size: a call of its own costs a tight routing loop about a quarter of
+  // its speed.
+  LUMO_DETAIL_ALWAYS_INLINE bool distribute(const T& element) {
     const reading r(*this);
     return route(r.tree(), element);
   }
 
   // Routes the element `*it`, as router<T>::distribute(it) does.
   template <typename Iterator, std::enable_if_t<detail::takes_iterator<Iterator, T>, int> = 0>
-  bool distribute(Iterator it) {
+  LUMO_DETAIL_ALWAYS_INLINE bool distribute(Iterator it) {
     static_assert(detail::yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
     if constexpr (detail::yields_element<Iterator, T>::value) {
       auto&& element = *it;
@@ -406,6 +416,7 @@ class concurrent_router {
       slot_ = r.readers_.find(detail::thread_number::of_this_thread());
       if (LUMO_DETAIL_UNLIKELY(slot_ == nullptr)) {
         slot_ = &r.slot_of_this_thread();
+        slot_->light_exit = detail::process_fence::available();
       }
       // The announcement must be visible before the version is read, and the
       // version read after it; seq_cst on both orders them against writers.
@@ -435,10 +446,17 @@ class concurrent_router {
     ~reading() {
       if (--slot_->depth == 0) {
         const std::uint64_t lo = slot_->lo.load(std::memory_order_relaxed);
-        // seq_cst, against dispose(): either a removal sees that this
-        // routing has left, or this routing sees what the removal left for
-        // the routings that could reach it.
-        slot_->lo.store(0, std::memory_order_seq_cst);
+        // Against dispose(): either a removal sees that this routing has
+        // left, or this routing sees what the removal left for the routings
+        // that could reach it. Where the process has an asymmetric fence, a
+        // removal that finds this routing inside pays for the ordering, and
+        // routing pays nothing.
+        if (LUMO_DETAIL_LIKELY(slot_->light_exit)) {
+          slot_->lo.store(0, std::memory_order_release);
+          detail::process_fence::light();
+        } else {
+          slot_->lo.store(0, std::memory_order_seq_cst);
+        }
         if (LUMO_DETAIL_UNLIKELY(slot_->temporary != 0)) {
           give_back(*slot_);
         }
@@ -728,9 +746,19 @@ class concurrent_router {
       // Announced before the readers are read, against ~reading.
       const std::uint64_t latest = pending_latest_.load(std::memory_order_relaxed);
       pending_latest_.store(std::max(latest, gone.retired_at), std::memory_order_seq_cst);
+      bool held = false;
+      for (node* n = gone.first; n != nullptr; n = n->next_removed) {
+        n->retired_at = gone.retired_at;
+        held = held || reachable(n->birth, n->retired_at);
+      }
+      // A routing seen inside may have withdrawn with the light fence, its
+      // withdrawal not yet visible here: after the heavy one, it is, or that
+      // routing will see pending_latest_.
+      if (held) {
+        detail::process_fence::heavy();
+      }
       for (node* n = gone.first; n != nullptr;) {
         node* const next = n->next_removed;
-        n->retired_at = gone.retired_at;
         n->next_removed = nullptr;
         if (reachable(n->birth, n->retired_at)) {
           *waiting_tail = n;

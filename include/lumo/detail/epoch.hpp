@@ -29,16 +29,25 @@
 //     writers read announcements with seq_cst after they publish or retire:
 //     either the writer sees the announcement, or the routing reads what the
 //     writer published.
+//   - The withdrawal and the removal that hands a destination to the
+//     routings that can reach it also form such a pair: the routing
+//     withdraws, then reads pending_latest_; the removal raises
+//     pending_latest_, then reads the announcements. Where process_fence is
+//     available the routing withdraws with its light side, and a removal
+//     that finds a routing that could reach what it removed passes the heavy
+//     side before it decides: routing then pays for no fence as it ends.
 
 #ifndef LUMO_DETAIL_EPOCH_HPP
 #define LUMO_DETAIL_EPOCH_HPP
 
 #if defined(_MSC_VER)
 #define LUMO_DETAIL_NOINLINE __declspec(noinline)
+#define LUMO_DETAIL_ALWAYS_INLINE __forceinline
 #define LUMO_DETAIL_UNLIKELY(x) (x)
 #define LUMO_DETAIL_LIKELY(x) (x)
 #else
 #define LUMO_DETAIL_NOINLINE __attribute__((noinline))
+#define LUMO_DETAIL_ALWAYS_INLINE inline __attribute__((always_inline))
 #define LUMO_DETAIL_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define LUMO_DETAIL_LIKELY(x) __builtin_expect(!!(x), 1)
 #endif

@@ -105,6 +105,9 @@ struct reader_slot {
   std::atomic<std::uint64_t> hi{0};
   unsigned depth = 0;
   std::uint32_t temporary = 0;
+  // Whether the owner withdraws with the light side of process_fence: set
+  // as the owner first takes the slot.
+  bool light_exit = false;
   // For a slot of a temporary number: the table it belongs to, and the next
   // such slot of the same thread, innermost first.
   const void* table = nullptr;
