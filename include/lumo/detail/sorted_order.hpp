@@ -54,9 +54,23 @@ struct sorted_order {
   static void place(std::vector<S>& slots, id_index& index) noexcept {
     const unsigned int p = slots.back().handle.priority;
     index.insert(slots.back().id.value(), p);
-    const auto at = std::partition_point(slots.begin(), slots.end() - 1,
-                                         [p](const S& s) noexcept { return s.handle.priority >= p; });
-    std::rotate(at, slots.end() - 1, slots.end());
+    S* const first = slots.data();
+    S* const back = first + slots.size() - 1;
+    S* const at = std::partition_point(first, back, [p](const S& s) noexcept { return s.handle.priority >= p; });
+    if (at != back) {
+      // The new slot's fields, share included, go to `at` once the others
+      // have made room.
+      const auto dest = back->handle.dest;
+      const auto count = back->handle.count;
+      const destination_id id = back->id;
+      const auto target = back->target;
+      shift_slots(at, back, true);
+      at->handle.dest = dest;
+      at->handle.count = count;
+      at->handle.priority = p;
+      at->id = id;
+      at->target = target;
+    }
   }
 
   // Takes out the slot at `at`: O(n) to move the slots behind it. The
@@ -66,7 +80,14 @@ struct sorted_order {
     if (slots[at].id) {
       index.erase(slots[at].id.value());
     }
-    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(at));
+    S* const gone = slots.data() + at;
+    gone->handle.destroy();
+    S* const end = slots.data() + slots.size();
+    shift_slots(gone + 1, end, false);
+    // The last slot's share moved down a place: its old copy gives up none.
+    (end - 1)->handle.count = nullptr;
+    (end - 1)->handle.dest = nullptr;
+    slots.pop_back();
   }
 };
 
