@@ -328,7 +328,14 @@ class reader_table {
     unsigned char* expected = nullptr;
     if (!blocks_[k].compare_exchange_strong(expected, block, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ::operator delete(raw);
-      return expected;
+      block = expected;
+    }
+    // Raised before the slot's owner announces anything in it (seq_cst, as
+    // the announcement): a writer that reads the old count reads it before
+    // the announcement, and the routing then reads what that writer
+    // published.
+    std::size_t made = blocks_made_.load(std::memory_order_seq_cst);
+    while (made < k + 1 && !blocks_made_.compare_exchange_weak(made, k + 1, std::memory_order_seq_cst)) {
     }
     return block;
   }
@@ -343,7 +350,10 @@ class reader_table {
   // inside (lo != 0), until it returns true; returns whether it did.
   template <typename Visit>
   bool each_inside(Visit visit) const noexcept {
-    for (std::size_t k = 0; k < block_count; ++k) {
+    // Thread numbers are handed out lowest first, so the blocks in use are
+    // the first few: a router that no thread routes through scans none.
+    const std::size_t made = blocks_made_.load(std::memory_order_seq_cst);
+    for (std::size_t k = 0; k < made; ++k) {
       unsigned char* block = blocks_[k].load(std::memory_order_acquire);
       if (block == nullptr) {
         continue;
@@ -386,6 +396,8 @@ class reader_table {
   // One more than there are blocks: the last stays 0, for threads without
   // a number, so that find() needs no test of its own for them.
   std::atomic<unsigned char*> blocks_[block_count + 1] = {};
+  // One more than the highest block made; only grows.
+  std::atomic<std::size_t> blocks_made_{0};
   std::atomic<reader_table*> foreign_{nullptr};  // tables of other domains
   reader_table* next_ = nullptr;                 // in a list of foreign tables
 };
