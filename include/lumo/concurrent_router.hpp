@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -400,7 +401,9 @@ class concurrent_router {
     tree_node* root = nullptr;
     std::atomic<destination<T>*> fallback_target{nullptr};
     node* fallback_node = nullptr;
-    std::uint64_t birth = 0;
+    // Atomic for the router's own empty version, which every clear()
+    // publishes again while earlier routings may still read it.
+    std::atomic<std::uint64_t> birth{0};
     std::uint64_t retired_at = 0;
     version* next_retired = nullptr;
   };
@@ -416,7 +419,6 @@ class concurrent_router {
       slot_ = r.readers_.find(detail::thread_number::of_this_thread());
       if (LUMO_DETAIL_UNLIKELY(slot_ == nullptr)) {
         slot_ = &r.slot_of_this_thread();
-        slot_->light_exit = detail::process_fence::available();
       }
       // The announcement must be visible before the version is read, and the
       // version read after it; seq_cst on both orders them against writers.
@@ -425,6 +427,11 @@ class concurrent_router {
       // version read is at most one epoch ahead.
       const bool outermost = slot_->depth++ == 0;
       if (outermost) {
+        // Before the announcement, which publishes it.
+        const void* const copy = detail::thread_number::copy();
+        if (LUMO_DETAIL_UNLIKELY(slot_->copy.load(std::memory_order_relaxed) != copy)) {
+          slot_->copy.store(copy, std::memory_order_relaxed);
+        }
         slot_->hi.store(e + 1, std::memory_order_relaxed);
         slot_->lo.store(e, std::memory_order_seq_cst);
       } else if (e + 1 > slot_->hi.load(std::memory_order_relaxed)) {
@@ -435,7 +442,7 @@ class concurrent_router {
       // most one version was published since it was read.
       if (LUMO_DETAIL_UNLIKELY(r.epoch_.load(std::memory_order_seq_cst) != e)) {
         version_ = r.catch_up(*slot_);
-      } else if (outermost && version_->birth == e) {
+      } else if (outermost && version_->birth.load(std::memory_order_relaxed) == e) {
         // Not the next one after all, which this routing then cannot hold:
         // what it adds goes as soon as it is removed.
         slot_->hi.store(e, std::memory_order_relaxed);
@@ -451,7 +458,7 @@ class concurrent_router {
         // that could reach it. Where the process has an asymmetric fence, a
         // removal that finds this routing inside pays for the ordering, and
         // routing pays nothing.
-        if (LUMO_DETAIL_LIKELY(slot_->light_exit)) {
+        if (LUMO_DETAIL_LIKELY(slot_->light_exit.load(std::memory_order_relaxed))) {
           slot_->lo.store(0, std::memory_order_release);
           detail::process_fence::light();
         } else {
@@ -556,15 +563,24 @@ class concurrent_router {
         widen(*s);
       }
     }
+    // A routing under way in another copy of this code (a shared library
+    // built with hidden visibility) may be the calling thread's, in a slot
+    // that this copy cannot tell from other threads': take it as its own.
+    // Other threads' routings then skip what is removed sooner, which they
+    // may.
+    readers_.each_other_copy([&lo, &hi](std::uint64_t l, std::uint64_t h) {
+      lo = std::min(lo, l);
+      hi = std::max(hi, h);
+    });
     if (lo == UINT64_MAX) {
       return;
     }
     version* now = current_.load(std::memory_order_relaxed);
-    if (now->birth <= hi) {
+    if (now->birth.load(std::memory_order_relaxed) <= hi) {
       f(*now);
     }
     for (version* v = retired_versions_; v != nullptr; v = v->next_retired) {
-      if (v->birth <= hi && v->retired_at > lo) {
+      if (v->birth.load(std::memory_order_relaxed) <= hi && v->retired_at > lo) {
         f(*v);
       }
     }
@@ -690,7 +706,7 @@ class concurrent_router {
     // the version, then the same epoch again holds that epoch's version or
     // the next; one that reads the new epoch never holds the old version.
     const std::uint64_t at = next_epoch();
-    next->birth = at;
+    next->birth.store(at, std::memory_order_relaxed);
     version* old = current_.exchange(next, std::memory_order_seq_cst);
     epoch_.store(at, std::memory_order_seq_cst);
     if (old->fallback_node != nullptr && old->fallback_node != next->fallback_node) {
@@ -729,6 +745,20 @@ class concurrent_router {
     return readers_.holding(birth, retired_at).slot != nullptr;
   }
 
+  // Called when the heavy fence failed after routings began to end with the
+  // light one (a sandbox that refuses it only from some point on): from now
+  // on this router's routings end with a full fence. A routing that ended
+  // lightly just before may still look inside for a moment; giving the
+  // other threads a few turns lets that withdrawal show before the caller
+  // looks again. Only what such a routing could reach can then wait, at
+  // worst, for the router's own end.
+  LUMO_DETAIL_NOINLINE void stop_light_exits() noexcept {
+    readers_.stop_light_exits();
+    for (int i = 0; i < 16; ++i) {
+      std::this_thread::yield();
+    }
+  }
+
   // Called by the change that removed `gone`, after it let go of writer_:
   // destroys at once the destinations that no routing can reach any more,
   // and leaves the others to the routings that can, the last of which
@@ -753,14 +783,15 @@ class concurrent_router {
       }
       // A routing seen inside may have withdrawn with the light fence, its
       // withdrawal not yet visible here: after the heavy one, it is, or that
-      // routing will see pending_latest_.
-      if (held) {
-        detail::process_fence::heavy();
+      // routing will see pending_latest_. With none seen, this look decides:
+      // a second one could see an announcement torn between two routings.
+      if (held && !detail::process_fence::heavy()) {
+        stop_light_exits();
       }
       for (node* n = gone.first; n != nullptr;) {
         node* const next = n->next_removed;
         n->next_removed = nullptr;
-        if (reachable(n->birth, n->retired_at)) {
+        if (held && reachable(n->birth, n->retired_at)) {
           *waiting_tail = n;
           waiting_tail = &n->next_removed;
         } else {
@@ -882,7 +913,8 @@ class concurrent_router {
       }
     };
     keep_or(
-        retired_versions_, [](const void* v) { return static_cast<const version*>(v)->birth; },
+        retired_versions_,
+        [](const void* v) { return static_cast<const version*>(v)->birth.load(std::memory_order_relaxed); },
         [](const void* v) { return static_cast<const version*>(v)->retired_at; }, [](version* v) { delete v; });
     if (!full) {
       return;

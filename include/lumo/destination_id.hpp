@@ -54,7 +54,10 @@ struct id_source;
 // ENABLE_EXPORTS), or by being linked with a shared library that uses lumo.
 // Failing that, such libraries share one sequence of their own when built
 // with g++, which makes it a unique symbol (and so keeps dlclose from
-// unloading them), and have one each when built with clang++. Ids from
+// unloading them), and have one each when built with clang++. A library
+// linked with a version script that makes every other symbol local
+// (`local: *;`) takes its sequence out of the process's too: list
+// `*lumo*detail*` under `global:` in that script. Ids from
 // different sequences may be equal, or out of the order of adding, and
 // routers rely on neither happening: never add destinations to one router
 // from code that draws from different sequences. Everything else routers do

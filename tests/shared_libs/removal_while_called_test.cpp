@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,27 @@ TEST(shared_libs_concurrent_router, a_destination_removed_while_another_library_
     EXPECT_EQ(s.alive_at_return.load(), 1) << "destroyed while being called";
     b.concurrent.distribute(target, 0);  // collects it, if the reader's exit could not
     EXPECT_EQ(s.alive.load(), 0);
+  }
+}
+
+// A destination removes another through some party's copy of lumo while a
+// routing, through some party's copy, is under way on the same thread: the
+// rest of that routing must not reach the removed one, whichever copies
+// route and remove, as within one copy.
+TEST(shared_libs_concurrent_router, the_rest_of_a_routing_skips_what_a_destination_removed_through_another_library) {
+  const char* const names[] = {"the program", "library A", "library B"};
+  for (std::size_t routing = 0; routing < parties().size(); ++routing) {
+    for (std::size_t removing = 0; removing < parties().size(); ++removing) {
+      SCOPED_TRACE(std::string("routed by ") + names[routing] + ", removed by " + names[removing]);
+      const three_routers three;
+      lumo::concurrent_router<int>& r = *three.made_by[library_a];
+      int victim_called = 0;
+      const lumo::destination_id victim = r.add_destination([&victim_called](const int&) { ++victim_called; }, 1);
+      const lumo_test::party& remover = *parties()[removing];
+      r.add_destination([&](const int&) { EXPECT_TRUE(remover.concurrent.remove(r, victim)); }, 2);
+      parties()[routing]->concurrent.distribute(r, 0);
+      EXPECT_EQ(victim_called, 0);
+    }
   }
 }
 

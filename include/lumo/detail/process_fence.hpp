@@ -15,6 +15,8 @@
 //     sandbox that refuses it, or under ThreadSanitizer, which cannot see
 //     it), `available()` is false and `heavy()` does nothing: callers then
 //     fence both sides with seq_cst.
+//   - Should the call fail after it was granted, `heavy()` says so and the
+//     caller makes the light side's users fence fully from then on.
 
 #ifndef LUMO_DETAIL_PROCESS_FENCE_HPP
 #define LUMO_DETAIL_PROCESS_FENCE_HPP
@@ -68,36 +70,46 @@ class process_fence {
   static void light() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
   // The heavy side: a system call that makes every running thread of the
-  // process pass a full fence. Does nothing unless available() was true on
-  // some thread. Several microseconds: call it only when a light side may
-  // be in the way.
-  static void heavy() noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+  // process pass a full fence. Several microseconds: call it only when a
+  // light side may be in the way. Returns false when it could not order
+  // anything although a light side may be in use: the kernel or a sandbox
+  // began to refuse the call after it had granted it. From then on
+  // available() is false, and callers must make the threads that use the
+  // light side stop.
+  static bool heavy() noexcept {
 #if defined(LUMO_DETAIL_HAS_PROCESS_FENCE)
-    // Refused for good means the kernel or a sandbox refuses it, for every
-    // copy of this code in the process alike: then no thread uses the light
-    // side.
-    if (state().load(std::memory_order_acquire) == refused) {
-      return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Refused from the start means refused for every copy of this code in
+    // the process alike: then no thread uses the light side. Revoked means
+    // that threads may still use it, until their callers stop them.
+    const int s = state().load(std::memory_order_acquire);
+    if (s != registered && s != unknown) {
+      return s == refused;
     }
     const int saved = errno;
-    // Refused now only when the process is not registered: no copy of this
-    // code (another shared object holds one) has registered it, or the
-    // parent of a fork did and this child is not. Register and ask again.
-    if (command(expedited) != 0 && errno == EPERM) {
-      if (enroll()) {
-        command(expedited);
-      } else {
-        state().store(refused, std::memory_order_release);
-      }
+    bool ordered = command(expedited) == 0;
+    // Refused as unregistered: no copy of this code (another shared object
+    // may hold one) has registered the process, or the parent of a fork did
+    // and this child is not. Register and ask again.
+    if (!ordered && errno == EPERM && enroll()) {
+      ordered = command(expedited) == 0;
     }
     errno = saved;
+    if (ordered) {
+      return true;
+    }
+    // Whether this copy granted the light side or not, another copy may
+    // have.
+    state().store(revoked, std::memory_order_release);
+    return false;
+#else
+    return true;
 #endif
   }
 
  private:
 #if defined(LUMO_DETAIL_HAS_PROCESS_FENCE)
-  enum : int { unknown = 0, registered = 1, refused = 2 };
+  enum : int { unknown = 0, registered = 1, refused = 2, revoked = 3 };
   // The kernel's command numbers, spelled out so that no kernel header is
   // needed.
   static constexpr int expedited = 1 << 3;

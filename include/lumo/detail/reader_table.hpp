@@ -32,6 +32,7 @@
 
 #include "lumo/destination_id.hpp"  // LUMO_DETAIL_ONE_PER_PROCESS
 #include "lumo/detail/epoch.hpp"
+#include "lumo/detail/process_fence.hpp"
 
 namespace lumo::detail {
 
@@ -105,9 +106,13 @@ struct reader_slot {
   std::atomic<std::uint64_t> hi{0};
   unsigned depth = 0;
   std::uint32_t temporary = 0;
+  // The copy of this code (see thread_number::copy) that the owner's
+  // routing runs in: its own thread's routings in other copies are in other
+  // slots, which that copy cannot tell from other threads'.
+  std::atomic<const void*> copy{nullptr};
   // Whether the owner withdraws with the light side of process_fence: set
-  // as the owner first takes the slot.
-  bool light_exit = false;
+  // as the slot is made, cleared for good if the heavy side fails.
+  std::atomic<bool> light_exit{false};
   // For a slot of a temporary number: the table it belongs to, and the next
   // such slot of the same thread, innermost first.
   const void* table = nullptr;
@@ -138,6 +143,14 @@ struct thread_number {
   static thread_number& of_this_thread() noexcept {
     thread_local thread_number mine{0, no_block, 0, false, nullptr};
     return mine;
+  }
+
+  // Names the copy of this code that the caller runs in: the same for the
+  // whole program and the shared libraries it is linked with, unless they
+  // hide their symbols, when each has its own, and its own thread_locals.
+  static const void* copy() noexcept {
+    static const char marker = 0;
+    return &marker;
   }
 
   // Claims a number for the calling thread, which has none: for good, or
@@ -286,6 +299,37 @@ class reader_table {
     const reader_slot* slot = nullptr;
     std::uint64_t lo = 0;
   };
+  // Calls `visit(lo, hi)` for the interval of every reader inside, in every
+  // domain, that routes through another copy of this code than the caller's
+  // (see reader_slot::copy). O(slots).
+  template <typename Visit>
+  void each_other_copy(Visit visit) const noexcept {
+    const void* const mine = thread_number::copy();
+    for (const reader_table* t = this; t != nullptr;
+         t = t == this ? foreign_.load(std::memory_order_acquire) : t->next_) {
+      t->each_inside([&visit, mine](const reader_slot* s, std::uint64_t lo) {
+        if (s->copy.load(std::memory_order_relaxed) != mine) {
+          visit(lo, s->hi.load(std::memory_order_seq_cst));
+        }
+        return false;
+      });
+    }
+  }
+
+  // Makes every slot, in every domain, withdraw with a full fence from now on.
+  void stop_light_exits() noexcept {
+    for (reader_table* t = this; t != nullptr; t = t == this ? foreign_.load(std::memory_order_acquire) : t->next_) {
+      const std::size_t made = t->blocks_made_.load(std::memory_order_seq_cst);
+      for (std::size_t k = 0; k < made; ++k) {
+        if (unsigned char* block = t->blocks_[k].load(std::memory_order_acquire)) {
+          for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
+            slot_at(block, i * line)->light_exit.store(false, std::memory_order_seq_cst);
+          }
+        }
+      }
+    }
+  }
+
   holder holding(std::uint64_t birth, std::uint64_t retired_at) const noexcept {
     holder found = holding_in_own(birth, retired_at);
     for (const reader_table* f = foreign_.load(std::memory_order_acquire); f != nullptr && found.slot == nullptr;
@@ -322,8 +366,10 @@ class reader_table {
     unsigned char* block = static_cast<unsigned char*>(raw) + sizeof(void*);
     block += (line - reinterpret_cast<std::uintptr_t>(block) % line) % line;
     std::memcpy(block - sizeof(void*), &raw, sizeof(void*));
+    const bool light = process_fence::available();
     for (std::size_t i = 0; i < slots; ++i) {
-      ::new (static_cast<void*>(block + i * line)) reader_slot();
+      reader_slot* s = ::new (static_cast<void*>(block + i * line)) reader_slot();
+      s->light_exit.store(light, std::memory_order_relaxed);
     }
     unsigned char* expected = nullptr;
     if (!blocks_[k].compare_exchange_strong(expected, block, std::memory_order_acq_rel, std::memory_order_acquire)) {
