@@ -541,8 +541,9 @@ class concurrent_router {
 
   // Calls `f(version&)` for every version that a routing under way through
   // this router on the calling thread may read: those published while it
-  // routed, which no reclamation has freed. Allocates nothing. Under the
-  // lock. O(slots of the thread + versions retired and not yet freed).
+  // routed, which no reclamation has freed (and those that routings in other
+  // copies of this code may read). Allocates nothing. Under the lock.
+  // O(slots + versions retired and not yet freed).
   template <typename F>
   void for_own_readings(F f) noexcept {
     std::uint64_t lo = UINT64_MAX;
@@ -753,6 +754,9 @@ class concurrent_router {
   // looks again. Only what such a routing could reach can then wait, at
   // worst, for the router's own end.
   LUMO_DETAIL_NOINLINE void stop_light_exits() noexcept {
+    // Slots made from now on never use the light side: the fence says
+    // unavailable.
+    light_exits_stopped_ = true;
     readers_.stop_light_exits();
     for (int i = 0; i < 16; ++i) {
       std::this_thread::yield();
@@ -785,7 +789,7 @@ class concurrent_router {
       // withdrawal not yet visible here: after the heavy one, it is, or that
       // routing will see pending_latest_. With none seen, this look decides:
       // a second one could see an announcement torn between two routings.
-      if (held && !detail::process_fence::heavy()) {
+      if (held && !detail::process_fence::heavy() && !light_exits_stopped_) {
         stop_light_exits();
       }
       for (node* n = gone.first; n != nullptr;) {
@@ -1030,7 +1034,8 @@ class concurrent_router {
 
   // Removed destinations that routings under way may still call.
   std::mutex reclaimer_;
-  node* pending_ = nullptr;  // under reclaimer_, newest retired_at first
+  node* pending_ = nullptr;           // under reclaimer_, newest retired_at first
+  bool light_exits_stopped_ = false;  // under reclaimer_
 };
 
 }  // namespace lumo

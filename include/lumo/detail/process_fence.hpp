@@ -23,6 +23,8 @@
 
 #include <atomic>
 
+#include "lumo/destination_id.hpp"  // LUMO_DETAIL_ONE_PER_PROCESS
+
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define LUMO_DETAIL_NO_PROCESS_FENCE 1
@@ -115,10 +117,11 @@ class process_fence {
   static constexpr int expedited = 1 << 3;
   static constexpr int register_expedited = 1 << 4;
 
-  static std::atomic<int>& state() noexcept {
-    static std::atomic<int> s{unknown};
-    return s;
-  }
+  // One per process, like the registration it records: a copy of this
+  // code in a shared library that hides its symbols must not find it
+  // refused while another copy's threads use the light side.
+  LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<int> state_{unknown};
+  static std::atomic<int>& state() noexcept { return state_; }
   static long command(int cmd) noexcept { return syscall(SYS_membarrier, cmd, 0U, 0); }
   static bool enroll() noexcept { return command(register_expedited) == 0; }
 #endif

@@ -323,7 +323,10 @@ class reader_table {
       for (std::size_t k = 0; k < made; ++k) {
         if (unsigned char* block = t->blocks_[k].load(std::memory_order_acquire)) {
           for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
-            slot_at(block, i * line)->light_exit.store(false, std::memory_order_seq_cst);
+            std::atomic<bool>& light = slot_at(block, i * line)->light_exit;
+            if (light.load(std::memory_order_relaxed)) {
+              light.store(false, std::memory_order_seq_cst);
+            }
           }
         }
       }
@@ -371,17 +374,18 @@ class reader_table {
       reader_slot* s = ::new (static_cast<void*>(block + i * line)) reader_slot();
       s->light_exit.store(light, std::memory_order_relaxed);
     }
-    unsigned char* expected = nullptr;
-    if (!blocks_[k].compare_exchange_strong(expected, block, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      ::operator delete(raw);
-      block = expected;
-    }
-    // Raised before the slot's owner announces anything in it (seq_cst, as
-    // the announcement): a writer that reads the old count reads it before
-    // the announcement, and the routing then reads what that writer
-    // published.
+    // Counted before the block is published: any thread may find its slot
+    // there as soon as it is, and announce in it. seq_cst, as the
+    // announcement: a writer that reads the old count reads it before any
+    // announcement in the block, and that routing then reads what the
+    // writer published. Writers skip a counted block not yet published.
     std::size_t made = blocks_made_.load(std::memory_order_seq_cst);
     while (made < k + 1 && !blocks_made_.compare_exchange_weak(made, k + 1, std::memory_order_seq_cst)) {
+    }
+    unsigned char* expected = nullptr;
+    if (!blocks_[k].compare_exchange_strong(expected, block, std::memory_order_seq_cst, std::memory_order_acquire)) {
+      ::operator delete(raw);
+      block = expected;
     }
     return block;
   }
