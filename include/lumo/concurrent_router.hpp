@@ -22,6 +22,7 @@
 #include "lumo/detail/basic_router.hpp"
 #include "lumo/detail/destination_tree.hpp"
 #include "lumo/detail/epoch.hpp"
+#include "lumo/detail/failure.hpp"
 #include "lumo/detail/make_destination.hpp"
 #include "lumo/detail/node_index.hpp"
 #include "lumo/detail/process_fence.hpp"
@@ -232,14 +233,15 @@ class concurrent_router {
       for_own_readings([found](version& v) { silence(v, found); });
       size_.fetch_sub(1, std::memory_order_release);
       version* now = current_.load(std::memory_order_relaxed);
-      try {
+      LUMO_DETAIL_TRY {
         typename tree::edit e;
         tree_node* root = tree::erase(now->root, found, e);
         std::unique_ptr<version> next = next_version(*now, root);
         const std::uint64_t at = next_epoch();
         found->next_retired = nullptr;
         gone.retired_at = publish(next.release(), e.keep(at), found);
-      } catch (const std::bad_alloc&) {
+      }
+      LUMO_DETAIL_CATCH(const std::bad_alloc&) {
         // Left in the tree, silenced; a later change takes it out.
         silence(*now, found);
         found->next_retired = tombstones_;
@@ -263,9 +265,8 @@ class concurrent_router {
       purge_tombstones();
       drop_default(*now, gone);
       has_default_.store(false, std::memory_order_release);
-      try {
-        gone.retired_at = publish(next_version(*now, now->root).release(), nullptr, nullptr);
-      } catch (const std::bad_alloc&) {
+      LUMO_DETAIL_TRY { gone.retired_at = publish(next_version(*now, now->root).release(), nullptr, nullptr); }
+      LUMO_DETAIL_CATCH(const std::bad_alloc&) {
         // Left in the version, silenced; the next version drops it.
         gone.retired_at = advance_without_publishing();
       }
@@ -519,16 +520,17 @@ class concurrent_router {
     if (!claimed.ended) {
       return readers_.make(claimed);
     }
-    try {
+    LUMO_DETAIL_TRY {
       detail::reader_slot& s = readers_.make(claimed);
       s.temporary = claimed.number;
       s.table = &readers_;
       s.next_temporary = mine.temporaries;
       mine.temporaries = &s;
       return s;
-    } catch (...) {
+    }
+    LUMO_DETAIL_CATCH(...) {
       detail::number_domain::give_back(claimed.number);
-      throw;
+      LUMO_DETAIL_RETHROW;
     }
   }
 
@@ -655,16 +657,15 @@ class concurrent_router {
     while (tombstones_ != nullptr) {
       node* const n = tombstones_;
       version* now = current_.load(std::memory_order_relaxed);
-      try {
+      LUMO_DETAIL_TRY {
         typename tree::edit e;
         tree_node* root = tree::erase(now->root, n, e);
         std::unique_ptr<version> next = next_version(*now, root);
         tombstones_ = n->next_retired;
         n->next_retired = nullptr;
         publish(next.release(), e.keep(next_epoch()), n);
-      } catch (const std::bad_alloc&) {
-        return;
       }
+      LUMO_DETAIL_CATCH(const std::bad_alloc&) { return; }
     }
   }
 

@@ -18,6 +18,7 @@
 
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
+#include "lumo/detail/failure.hpp"
 #include "lumo/detail/handle.hpp"
 #include "lumo/detail/heap_order.hpp"
 #include "lumo/detail/id_index.hpp"
@@ -149,7 +150,8 @@ class basic_router {
   // is not the type it is passed as (a derived destination seen through a
   // reference to a concrete base: copying it would copy only the base part;
   // pass a std::unique_ptr instead). Built without RTTI that last check is
-  // left out, and such an object is copied as its base part alone.
+  // left out, and such an object is copied as its base part alone. Built
+  // without exceptions, each refusal aborts the program.
   //
   // Costs one copy or move, one count allocation, possibly a reallocation of
   // the slot array, and placing the new slot (see the router's class
@@ -237,14 +239,15 @@ class basic_router {
     // The array is being iterated, so the change goes into a copy; the old
     // one goes to the routing that iterates it, which releases it when it
     // returns.
-    try {
+    LUMO_DETAIL_TRY {
       std::vector<slot<T>> fresh(slots_);
       Order::erase(fresh, index_, at);
       retire_slots();
       slots_.swap(fresh);
       silence_retired(id);
       return true;
-    } catch (const std::bad_alloc&) {
+    }
+    LUMO_DETAIL_CATCH(const std::bad_alloc&) {
       // Out of memory: mark the slot instead. Routings that start before
       // the array is free again skip it, and visit the others in their
       // earlier order.
@@ -372,11 +375,10 @@ class basic_router {
     f.flags = 0;
     frames_ = &f;
     bool stopped = false;
-    try {
-      stopped = route_from(f, first, last, element);
-    } catch (...) {
+    LUMO_DETAIL_TRY { stopped = route_from(f, first, last, element); }
+    LUMO_DETAIL_CATCH(...) {
       leave(f);
-      throw;
+      LUMO_DETAIL_RETHROW;
     }
     leave(f);
     return stopped;

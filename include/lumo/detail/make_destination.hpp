@@ -4,6 +4,10 @@
 // or moved), a std::unique_ptr to one (adopted), or any other callable
 // returning bool or void (wrapped).
 //
+// Built without exceptions (-fno-exceptions), a destination that would be
+// refused with std::invalid_argument ends the program instead (see
+// failure.hpp).
+//
 // Built without RTTI (-fno-rtti, /GR-), the check that refuses a derived
 // destination passed through a reference to a concrete base class is left
 // out: such an argument is then silently copied as the base class alone.
@@ -17,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #if defined(__GXX_RTTI) || defined(_CPPRTTI)
@@ -26,6 +29,7 @@
 #endif
 
 #include "lumo/destination.hpp"
+#include "lumo/detail/failure.hpp"
 
 namespace lumo::detail {
 
@@ -149,12 +153,13 @@ constexpr bool check_destination_argument() {
 // Refuses what would be added wrongly: a null std::unique_ptr, a null
 // function pointer, an empty std::function, or an object whose dynamic type
 // is not its static type (copying it would copy only the base part; not
-// checked without RTTI). Throws std::invalid_argument; does nothing else.
+// checked without RTTI). Throws std::invalid_argument (aborts without
+// exceptions); does nothing else.
 template <typename T, typename U>
 void check_destination_value(const U& d) {
   if constexpr (kind_of<T, U>() == destination_kind::owning_pointer) {
     if (d == nullptr) {
-      throw std::invalid_argument("lumo: cannot add a null std::unique_ptr as a destination");
+      throw_invalid_argument("lumo: cannot add a null std::unique_ptr as a destination");
     }
   } else if constexpr (kind_of<T, U>() == destination_kind::callable) {
     // Only these are known to fail when called empty. Another class's false
@@ -162,17 +167,17 @@ void check_destination_value(const U& d) {
     // pointer to one) is never null.
     if constexpr (std::is_pointer_v<U>) {
       if (d == nullptr) {
-        throw std::invalid_argument("lumo: cannot add a null function pointer as a destination");
+        throw_invalid_argument("lumo: cannot add a null function pointer as a destination");
       }
     } else if constexpr (is_std_function<std::remove_cv_t<U>>::value) {
       if (!d) {
-        throw std::invalid_argument("lumo: cannot add an empty std::function as a destination");
+        throw_invalid_argument("lumo: cannot add an empty std::function as a destination");
       }
     }
   } else if constexpr (kind_of<T, U>() == destination_kind::derived) {
 #ifdef LUMO_DETAIL_HAVE_RTTI
     if (typeid(d) != typeid(U)) {
-      throw std::invalid_argument(
+      throw_invalid_argument(
           "lumo: the destination's dynamic type differs from the type it was passed as, so copying it would copy "
           "only a base part; pass a std::unique_ptr to the object instead");
     }
