@@ -1,10 +1,12 @@
 // Several threads route through one concurrent_router while others add,
 // remove, replace the default and clear, and some destinations change the
 // router from inside. One routing thread routes long ranges, each element a
-// routing of its own; another stalls inside a destination now and then. Every operation is stamped on one logical
-// clock; afterwards each routed element is checked against the rules: it reached, in priority order, every destination
-// present for the whole of its routing, and none removed before it started; after a destination removed something from
-// inside, the rest of that element did not reach it. Destruction counts must be exact and no destination may be
+// routing of its own; another stalls inside a destination now and then. Some destinations are one-shots that remove
+// themselves by their own id whenever they are called, often from several threads at once. Every operation is stamped
+// on one logical clock; afterwards each routed element is checked against the rules: it reached, in priority order,
+// every destination present for the whole of its routing, and none removed before it started; after a destination
+// removed something from inside, the rest of that element did not reach it. Each destination must be removed at most
+// once, one-shots must have been given their own ids, destruction counts must be exact and no destination may be
 // destroyed while being called. Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is drawn, and a
 // failure prints it.
 
@@ -49,6 +51,8 @@ struct record {
   std::atomic<std::uint64_t> remove_start{never};  // earliest start of a removal that may take it
   std::atomic<std::uint64_t> removed_by{never};    // earliest return of a removal certain to have taken it
   std::atomic<lumo::destination_id> id{lumo::destination_id()};
+  std::atomic<int> removals{0};                                    // removals that returned true
+  std::atomic<lumo::destination_id> self{lumo::destination_id()};  // a one-shot's id, as first given to it
 };
 
 struct shared_state {
@@ -56,8 +60,13 @@ struct shared_state {
   std::atomic<int> next{0};
   std::atomic<int> live{0};
   std::atomic<int> destroyed_while_called{0};
+  std::atomic<int> given_another_id{0};  // one-shot calls given an id other than the first one
   lumo::concurrent_router<int>* router = nullptr;
 };
+
+// What add_one adds: a destination that only logs, one that also changes
+// the router from inside, or a one-shot.
+enum class kind { plain, acting, one_shot };
 
 // One routing as seen by its thread: its stamps and what it visited; a
 // negative entry -1 - k marks that a destination removed k from inside, and
@@ -71,7 +80,7 @@ struct routing_log {
 thread_local std::vector<int> current_visits;
 thread_local std::mt19937 thread_rng;
 
-int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default);
+int add_one(shared_state& s, unsigned int priority, kind k, bool as_default);
 
 // The element that makes the stalling destination sleep.
 constexpr int stall = 2;
@@ -167,12 +176,13 @@ class stress_destination final : public lumo::destination<int> {
         lower(t.remove_start, tick());
         if (r.remove_destination(t.id)) {
           lower(t.removed_by, tick());
+          ++t.removals;
           current_visits.push_back(-1 - target);
         }
         break;
       }
       case 2:
-        add_one(*s_, static_cast<unsigned int>(rng() % 4), false, false);
+        add_one(*s_, static_cast<unsigned int>(rng() % 4), rng() % 2 == 0 ? kind::plain : kind::one_shot, false);
         break;
       default:
         current_visits.push_back(nested_begin);
@@ -188,9 +198,49 @@ class stress_destination final : public lumo::destination<int> {
   std::atomic<int> calls_{0};  // calls under way, on any thread
 };
 
+// Removes itself by the id it is given whenever it is called; of the calls
+// that overlap on several threads, one removal returns true. Counted among
+// the live destinations.
+class one_shot {
+ public:
+  one_shot(shared_state& s, int index) : s_(&s), index_(index) { ++s.live; }
+  one_shot(one_shot&& o) noexcept : s_(o.s_), index_(o.index_) { ++s_->live; }
+  one_shot(const one_shot&) = delete;
+  one_shot& operator=(const one_shot&) = delete;
+  one_shot& operator=(one_shot&&) = delete;
+  ~one_shot() {
+    if (calls_.load() != 0) {
+      ++s_->destroyed_while_called;
+    }
+    --s_->live;
+  }
+
+  void operator()(lumo::destination_id self, const int&) {
+    ++calls_;
+    current_visits.push_back(index_);
+    record& rec = s_->records[static_cast<std::size_t>(index_)];
+    lumo::destination_id first;
+    if (!rec.self.compare_exchange_strong(first, self) && first != self) {
+      ++s_->given_another_id;
+    }
+    lower(rec.remove_start, tick());
+    if (s_->router->remove_destination(self)) {
+      lower(rec.removed_by, tick());
+      ++rec.removals;
+      current_visits.push_back(-1 - index_);
+    }
+    --calls_;
+  }
+
+ private:
+  shared_state* s_;
+  int index_;
+  std::atomic<int> calls_{0};  // calls under way, on any thread
+};
+
 // Adds a destination (or sets the default) with stamps; returns its index,
 // or -1 when the test has used up its records.
-int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default) {
+int add_one(shared_state& s, unsigned int priority, kind k, bool as_default) {
   const int index = s.next.fetch_add(1);
   if (index >= max_destinations) {
     return -1;
@@ -200,9 +250,11 @@ int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default) 
   rec.is_default = as_default;
   rec.add_start = tick();
   if (as_default) {
-    s.router->set_default(stress_destination(s, index, acts));
+    s.router->set_default(stress_destination(s, index, k == kind::acting));
+  } else if (k == kind::one_shot) {
+    rec.id.store(s.router->add_destination(one_shot(s, index), priority));
   } else {
-    rec.id.store(s.router->add_destination(stress_destination(s, index, acts), priority));
+    rec.id.store(s.router->add_destination(stress_destination(s, index, k == kind::acting), priority));
   }
   rec.add_return = tick();
   return index;
@@ -284,7 +336,7 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
     lumo::concurrent_router<int> r;
     s->router = &r;
     for (int i = 0; i < 8; ++i) {
-      add_one(*s, static_cast<unsigned int>(i % 4), i % 3 == 0, false);
+      add_one(*s, static_cast<unsigned int>(i % 4), i % 3 == 0 ? kind::acting : kind::plain, false);
     }
     r.add_destination(stalling_destination(s->live), 4);
     std::vector<std::thread> threads;
@@ -328,9 +380,11 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
       std::vector<int> mine;
       for (int i = 0; i < changes; ++i) {
         if (mine.size() < 6 || rng() % 2 == 0) {
-          const int k = add_one(*s, static_cast<unsigned int>(rng() % 4), rng() % 4 == 0, false);
-          if (k >= 0) {
-            mine.push_back(k);
+          const unsigned int what = rng() % 4;
+          const kind k = what == 0 ? kind::acting : what == 1 ? kind::one_shot : kind::plain;
+          const int index = add_one(*s, static_cast<unsigned int>(rng() % 4), k, false);
+          if (index >= 0) {
+            mine.push_back(index);
           }
         } else {
           const std::size_t at = rng() % mine.size();
@@ -338,6 +392,7 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
           lower(rec.remove_start, tick());
           if (r.remove_destination(rec.id)) {
             lower(rec.removed_by, tick());
+            ++rec.removals;
           }
           mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
         }
@@ -374,7 +429,7 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
         if (what < 3) {
           r.remove_default();
         } else {
-          const int fresh = add_one(*s, 0, rng() % 3 == 0, true);
+          const int fresh = add_one(*s, 0, rng() % 3 == 0 ? kind::acting : kind::plain, true);
           if (fresh < 0) {
             continue;
           }
@@ -400,6 +455,17 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
   }
   EXPECT_EQ(s->live.load(), 0) << "destinations left alive after the router was destroyed";
   EXPECT_EQ(s->destroyed_while_called.load(), 0);
+  EXPECT_EQ(s->given_another_id.load(), 0);
+  int one_shots_called = 0;
+  for (int k = 0; k < std::min(s->next.load(), max_destinations); ++k) {
+    const record& rec = s->records[static_cast<std::size_t>(k)];
+    EXPECT_LE(rec.removals.load(), 1) << "destination " << k << " removed more than once";
+    if (const lumo::destination_id self = rec.self.load()) {
+      EXPECT_EQ(self, rec.id.load()) << "one-shot " << k << " was not given its own id";
+      ++one_shots_called;
+    }
+  }
+  EXPECT_GT(one_shots_called, 0);
   std::size_t checked = 0;
   for (const auto& thread_logs : logs) {
     for (const routing_log& log : thread_logs) {

@@ -172,7 +172,7 @@ class concurrent_router {
       tree_node* root = tree::insert(now->root, fresh.get(), target, e);
       std::unique_ptr<version> next = next_version(*now, root);
       // Nothing below throws.
-      fresh->dest.reset(detail::take_destination<T>(made, d));
+      fresh->dest.reset(detail::take_destination<T>(made, d, id));
       fresh->birth = next_epoch();
       ++next_order_;
       index_.insert(fresh.release());
@@ -188,7 +188,7 @@ class concurrent_router {
   // the tree is shared. Strong guarantee.
   template <typename D>
   void set_default(D&& d) {
-    if constexpr (detail::check_destination_argument<T, D>()) {
+    if constexpr (detail::check_destination_argument<T, D, detail::destination_role::fallback>()) {
       detail::check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
       auto fresh = std::make_unique<node>();

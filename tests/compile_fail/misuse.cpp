@@ -102,5 +102,9 @@ void misuse(abstract_filter& filter) {
 #elif defined(LUMO_CASE_range_of_c_strings)
   const char* texts[] = {"fire", "rain"};
   words.distribute(texts, texts + 2);
+#elif defined(LUMO_CASE_own_id_callable_returning_int)
+  r.add_destination([](lumo::destination_id self, const int&) { return static_cast<int>(self.value()); }, 1);
+#elif defined(LUMO_CASE_own_id_callable_as_default)
+  shared.set_default([](lumo::destination_id, const int&) { return false; });
 #endif
 }

@@ -142,7 +142,20 @@ class basic_router {
   //     moved like a destination and wrapped in one, so it costs the same
   //     single virtual call to route to. A callable returning anything else,
   //     even something convertible to bool, is refused: compare its result
-  //     in a lambda, as in `[](const T& x) { return f(x) != 0; }`.
+  //     in a lambda, as in `[](const T& x) { return f(x) != 0; }`;
+  //   - a callable `f` for which `f(element)` is not valid but
+  //     `f(self, element)` is, `self` being a destination_id: taken as
+  //     above, with the same rules for its result, and given on every call
+  //     the id that this call returns, so that it can remove itself without
+  //     capturing an id that does not exist yet:
+  //       r.add_destination([&r](lumo::destination_id self, const T& x) {
+  //         ...
+  //         r.remove_destination(self);
+  //       }, p);
+  //     A callable that can be called both ways is called as f(element).
+  //     The id is kept in the destination, so routing to it costs the same
+  //     single virtual call. Copies of this router share the destination:
+  //     they call it with the same id, and answer to it.
   // Anything else fails to compile with one static_assert.
   //
   // Throws std::invalid_argument for a null std::unique_ptr, a null function
@@ -170,7 +183,7 @@ class basic_router {
       tidy();
       make_room(size() + 1, true);
       // Nothing below throws.
-      fresh.handle.dest = take_destination<T>(made, d);
+      fresh.handle.dest = take_destination<T>(made, d, fresh.id);
       fresh.target = fresh.handle.dest;
       slots_.push_back(fresh);
       Order::place(slots_, index_);
@@ -182,7 +195,8 @@ class basic_router {
 
   // Makes `d` the default destination, which receives every element that no
   // other destination stopped; its result is ignored. `d` may be anything
-  // add_destination() takes, with the same copies, checks and errors.
+  // add_destination() takes, with the same copies, checks and errors, except
+  // a callable that takes its own id: the default has none.
   // Replaces and releases any earlier default. Strong guarantee: the new
   // default is built completely before the old one is released.
   //
@@ -190,7 +204,7 @@ class basic_router {
   // to neither the old default nor the new one.
   template <typename D>
   void set_default(D&& d) {
-    if constexpr (check_destination_argument<T, D>()) {
+    if constexpr (check_destination_argument<T, D, destination_role::fallback>()) {
       check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = make_destination<T>(std::forward<D>(d));
       auto fresh = std::make_unique<destination_handle>(nullptr, normal_priority);
