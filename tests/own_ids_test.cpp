@@ -1,12 +1,15 @@
 // Destinations that know their own id: a callable taking (destination_id,
 // const T&) is called with the id that adding it returned, and may remove
-// itself by it.
+// itself by it. Also the order of ids, which lets them key ordered
+// containers.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,6 +219,49 @@ TYPED_TEST(own_ids_in_copies, a_copy_calls_it_with_the_same_id_and_answers_to_it
   original.distribute(0);
   EXPECT_TRUE(original.empty());
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{id.value(), id.value()}));
+}
+
+// Every pair of a null id and ids added in order, compared every way: the
+// order must be the order of the values and agree with ==.
+TEST(destination_id_order, compares_by_value_and_agrees_with_equality) {
+  lumo::router<int> r;
+  lumo::concurrent_router<int> shared;
+  // One thread's adds, to routers of different kinds, in this order.
+  const lumo::destination_id a = r.add_destination([](const int&) {}, 1);
+  const lumo::destination_id b = shared.add_destination([](const int&) {}, 9);
+  const lumo::destination_id c = r.add_destination([](const int&) {}, 0);
+  const lumo::destination_id ids[] = {lumo::destination_id(), a, b, c};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      SCOPED_TRACE(testing::Message() << "ids " << i << " and " << j);
+      const lumo::destination_id x = ids[i];
+      const lumo::destination_id y = ids[j];
+      EXPECT_EQ(x < y, i < j);
+      EXPECT_EQ(x <= y, i <= j);
+      EXPECT_EQ(x > y, i > j);
+      EXPECT_EQ(x >= y, i >= j);
+      EXPECT_EQ(x == y, !(x < y) && !(y < x));
+    }
+  }
+}
+
+TEST(destination_id_order, keys_ordered_containers) {
+  lumo::ordered_router<int> r;
+  std::vector<lumo::destination_id> added;
+  for (int i = 0; i < 5; ++i) {
+    added.push_back(r.add_destination([](const int&) {}, static_cast<unsigned int>(i % 2)));
+  }
+  const std::set<lumo::destination_id> set{added[3], added[0], added[4], added[0], added[1], added[2]};
+  EXPECT_EQ(std::vector<lumo::destination_id>(set.begin(), set.end()), added);
+  std::map<lumo::destination_id, int> removed_at;
+  for (int i = 4; i >= 0; i -= 2) {
+    removed_at[added[static_cast<std::size_t>(i)]] = i;
+    EXPECT_TRUE(r.remove_destination(added[static_cast<std::size_t>(i)]));
+  }
+  EXPECT_EQ(removed_at.size(), 3u);
+  EXPECT_EQ(removed_at.begin()->first, added[0]);
+  EXPECT_EQ(removed_at.at(added[2]), 2);
+  EXPECT_EQ(removed_at.count(added[1]), 0u);
 }
 
 }  // namespace

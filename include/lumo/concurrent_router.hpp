@@ -336,11 +336,13 @@ class concurrent_router {
 
   // Routes each element of [first, last) in order, each as a routing of its
   // own: an element sees the changes that returned before its routing
-  // started.
-  template <typename Iterator>
-  void distribute(Iterator first, Iterator last) {
+  // started. `last` may be a sentinel, as for router<T>.
+  template <typename Iterator, typename Sentinel>
+  void distribute(Iterator first, Sentinel last) {
     static_assert(detail::yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
-    if constexpr (detail::yields_element<Iterator, T>::value) {
+    static_assert(!detail::yields_element<Iterator, T>::value || detail::ends_range<Iterator, Sentinel>::value,
+                  LUMO_DETAIL_SENTINEL_MESSAGE);
+    if constexpr (detail::yields_element<Iterator, T>::value && detail::ends_range<Iterator, Sentinel>::value) {
       for (; first != last; ++first) {
         auto&& element = *first;
         const reading r(*this);

@@ -40,6 +40,16 @@ struct yields_element<It, T, std::void_t<decltype(*std::declval<It&>())>> {
   static constexpr bool value = std::is_same_v<value_type, T> || std::is_base_of_v<T, value_type>;
 };
 
+// True when `first != last` for lvalues `It first` and `S last` compiles and
+// gives something that converts to bool: the test that ends a range, which
+// `last` may pass as a sentinel of another type than `first`.
+template <typename It, typename S, typename = void>
+struct ends_range : std::false_type {};
+
+template <typename It, typename S>
+struct ends_range<It, S, std::void_t<decltype(std::declval<It&>() != std::declval<S&>())>>
+    : std::is_convertible<decltype(std::declval<It&>() != std::declval<S&>()), bool> {};
+
 // Chooses the iterator form of distribute() for iterators, and leaves values
 // that convert to T to the value form.
 template <typename It, typename T>
@@ -48,6 +58,8 @@ constexpr bool takes_iterator = yields_element<It, T>::value || !std::is_convert
 #define LUMO_DETAIL_ITERATOR_MESSAGE                                                             \
   "lumo: distribute(it): *it must yield a T (or an object of a class derived from T) without a " \
   "conversion; to route a value that converts to T, call distribute(value)"
+
+#define LUMO_DETAIL_SENTINEL_MESSAGE "lumo: distribute(first, last): `first != last` must compile and give a bool"
 
 // Everything routers have in common. `Order` places new destinations and
 // restores the order after removal.
@@ -329,10 +341,14 @@ class basic_router {
   }
 
   // Routes each element of [first, last) in order, as distribute(it) does.
-  template <typename Iterator>
-  void distribute(Iterator first, Iterator last) {
+  // `last` may be an iterator of the same type or a sentinel of another,
+  // as C++20 ranges end theirs: routing stops once `first != last` is false.
+  template <typename Iterator, typename Sentinel>
+  void distribute(Iterator first, Sentinel last) {
     static_assert(yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
-    if constexpr (yields_element<Iterator, T>::value) {
+    static_assert(!yields_element<Iterator, T>::value || ends_range<Iterator, Sentinel>::value,
+                  LUMO_DETAIL_SENTINEL_MESSAGE);
+    if constexpr (yields_element<Iterator, T>::value && ends_range<Iterator, Sentinel>::value) {
       for (; first != last; ++first) {
         auto&& element = *first;
         route(element);
