@@ -154,6 +154,11 @@ class concurrent_router {
   // returns its id. Amortised O(log n): copies the path to its place in the
   // tree (the id index doubles now and then), and frees a bounded share of
   // what routings no longer hold. Strong guarantee.
+  //
+  // A callable that takes its own id holds it before any routing can reach
+  // it, so it may remove itself by it from whichever thread calls it, even
+  // while this call has not returned. Calls under way on other threads may
+  // still run, and each may try the removal: one of them returns true.
   template <typename D>
   destination_id add_destination(D&& d, unsigned int priority) {
     if constexpr (detail::check_destination_argument<T, D>()) {
