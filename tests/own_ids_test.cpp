@@ -248,6 +248,7 @@ TEST(destination_id_order, compares_by_value_and_agrees_with_equality) {
 TEST(destination_id_order, keys_ordered_containers) {
   lumo::ordered_router<int> r;
   std::vector<lumo::destination_id> added;
+  added.reserve(5);
   for (int i = 0; i < 5; ++i) {
     added.push_back(r.add_destination([](const int&) {}, static_cast<unsigned int>(i % 2)));
   }

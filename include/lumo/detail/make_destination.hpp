@@ -148,17 +148,16 @@ enum class destination_role { added, fallback };
 template <typename T, typename D>
 constexpr destination_kind kind_of() {
   using U = std::remove_cv_t<std::remove_reference_t<D>>;
+  using F = std::decay_t<D>;
   if constexpr (std::is_base_of_v<destination<T>, U>) {
     return destination_kind::derived;
   } else if constexpr (is_owning_pointer<T, U>::value) {
     return destination_kind::owning_pointer;
-  } else if constexpr (call_result<std::decay_t<D>, T>::usable) {
+  } else if constexpr (call_result<F, T>::usable) {
     return destination_kind::callable;
-  } else if constexpr (call_result<std::decay_t<D>, T>::callable) {
-    return destination_kind::callable_with_wrong_result;
-  } else if constexpr (call_result_with_id<std::decay_t<D>, T>::usable) {
+  } else if constexpr (!call_result<F, T>::callable && call_result_with_id<F, T>::usable) {
     return destination_kind::callable_with_id;
-  } else if constexpr (call_result_with_id<std::decay_t<D>, T>::callable) {
+  } else if constexpr (call_result<F, T>::callable || call_result_with_id<F, T>::callable) {
     return destination_kind::callable_with_wrong_result;
   } else {
     return destination_kind::invalid;
