@@ -7,8 +7,9 @@
 // every destination present for the whole of its routing, and none removed before it started; after a destination
 // removed something from inside, the rest of that element did not reach it. Each destination must be removed at most
 // once, one-shots must have been given their own ids, destruction counts must be exact and no destination may be
-// destroyed while being called. Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is drawn, and a
-// failure prints it.
+// destroyed while being called. A second test adds only one-shots, in batches, while three threads route until each
+// has removed itself, and checks the same. Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is
+// drawn, and a failure prints it.
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,18 @@ std::string check(const shared_state& s, const routing_log& log) {
   return "";
 }
 
+// Routes `element` through `r`, stamping the routing and logging what it
+// reached.
+routing_log route_logged(lumo::concurrent_router<int>& r, int element) {
+  routing_log log;
+  current_visits.clear();
+  log.start = tick();
+  r.distribute(element);
+  log.end = tick();
+  log.visits = current_visits;
+  return log;
+}
+
 unsigned int seed_from_environment() {
   if (const char* text = std::getenv("LUMO_STRESS_SEED")) {
     return static_cast<unsigned int>(std::stoul(text));
@@ -351,26 +364,14 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
     threads.emplace_back([&] {
       thread_rng.seed(seed + 3);
       for (int i = 0; i < stalled_routings; ++i) {
-        routing_log log;
-        current_visits.clear();
-        log.start = tick();
-        r.distribute(thread_rng() % 4 == 0 ? stall : 0);
-        log.end = tick();
-        log.visits = current_visits;
-        logs[3].push_back(std::move(log));
+        logs[3].push_back(route_logged(r, thread_rng() % 4 == 0 ? stall : 0));
       }
     });
     for (std::size_t t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
         thread_rng.seed(seed + static_cast<unsigned int>(t));
         for (int i = 0; i < routings_per_thread; ++i) {
-          routing_log log;
-          current_visits.clear();
-          log.start = tick();
-          r.distribute(0);
-          log.end = tick();
-          log.visits = current_visits;
-          logs[t].push_back(std::move(log));
+          logs[t].push_back(route_logged(r, 0));
         }
       });
     }
@@ -456,16 +457,13 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
   EXPECT_EQ(s->live.load(), 0) << "destinations left alive after the router was destroyed";
   EXPECT_EQ(s->destroyed_while_called.load(), 0);
   EXPECT_EQ(s->given_another_id.load(), 0);
-  int one_shots_called = 0;
   for (int k = 0; k < std::min(s->next.load(), max_destinations); ++k) {
     const record& rec = s->records[static_cast<std::size_t>(k)];
     EXPECT_LE(rec.removals.load(), 1) << "destination " << k << " removed more than once";
     if (const lumo::destination_id self = rec.self.load()) {
       EXPECT_EQ(self, rec.id.load()) << "one-shot " << k << " was not given its own id";
-      ++one_shots_called;
     }
   }
-  EXPECT_GT(one_shots_called, 0);
   std::size_t checked = 0;
   for (const auto& thread_logs : logs) {
     for (const routing_log& log : thread_logs) {
@@ -475,6 +473,66 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
     }
   }
   EXPECT_EQ(checked, 2 * routings_per_thread + ranges * range_length + stalled_routings);
+}
+
+// Only one-shots, added in batches while three threads route until every
+// one has removed itself: each is called, often by several threads at once,
+// and its own removal returns true exactly once, whichever thread calls it
+// first. The routings follow the rules above.
+TEST(concurrent_router_stress, one_shots_remove_themselves_by_their_own_ids_while_threads_route) {
+  const unsigned int seed = seed_from_environment();
+  SCOPED_TRACE("repeat with LUMO_STRESS_SEED=" + std::to_string(seed));
+  std::printf("LUMO_STRESS_SEED=%u\n", seed);
+  constexpr int batches = 150;
+  constexpr int batch_size = 8;
+  auto s = std::make_unique<shared_state>();
+  std::vector<std::vector<routing_log>> logs(3);
+  {
+    lumo::concurrent_router<int> r;
+    s->router = &r;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < logs.size(); ++t) {
+      threads.emplace_back([&, t] {
+        while (!done.load()) {
+          // Routings of an empty router would only make the logs long.
+          if (r.empty()) {
+            std::this_thread::yield();
+          } else {
+            logs[t].push_back(route_logged(r, 0));
+          }
+        }
+      });
+    }
+    std::mt19937 rng(seed);
+    for (int b = 0; b < batches; ++b) {
+      for (int i = 0; i < batch_size; ++i) {
+        add_one(*s, static_cast<unsigned int>(rng() % 4), kind::one_shot, false);
+      }
+      while (!r.empty()) {
+        std::this_thread::yield();
+      }
+    }
+    done = true;
+    for (std::thread& t : threads) {
+      t.join();
+    }
+  }
+  EXPECT_EQ(s->live.load(), 0) << "destinations left alive after the router was destroyed";
+  EXPECT_EQ(s->destroyed_while_called.load(), 0);
+  EXPECT_EQ(s->given_another_id.load(), 0);
+  ASSERT_EQ(s->next.load(), batches * batch_size);
+  for (int k = 0; k < batches * batch_size; ++k) {
+    const record& rec = s->records[static_cast<std::size_t>(k)];
+    EXPECT_EQ(rec.removals.load(), 1) << "one-shot " << k;
+    EXPECT_EQ(rec.self.load(), rec.id.load()) << "one-shot " << k << " was not given its own id";
+  }
+  for (const auto& thread_logs : logs) {
+    for (const routing_log& log : thread_logs) {
+      const std::string problem = check(*s, log);
+      ASSERT_EQ(problem, "") << "routing stamped " << log.start << " to " << log.end;
+    }
+  }
 }
 
 }  // namespace
