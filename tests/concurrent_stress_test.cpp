@@ -492,14 +492,15 @@ TEST(concurrent_router_stress, one_shots_remove_themselves_by_their_own_ids_whil
     s->router = &r;
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < logs.size(); ++t) {
-      threads.emplace_back([&, t] {
+    threads.reserve(logs.size());
+    for (std::vector<routing_log>& thread_logs : logs) {
+      threads.emplace_back([&r, &done, mine = &thread_logs] {
         while (!done.load()) {
           // Routings of an empty router would only make the logs long.
           if (r.empty()) {
             std::this_thread::yield();
           } else {
-            logs[t].push_back(route_logged(r, 0));
+            mine->push_back(route_logged(r, 0));
           }
         }
       });
