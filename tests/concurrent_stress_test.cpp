@@ -1,12 +1,15 @@
 // Several threads route through one concurrent_router while others add,
 // remove, replace the default and clear, and some destinations change the
 // router from inside. One routing thread routes long ranges, each element a
-// routing of its own; another stalls inside a destination now and then. Every operation is stamped on one logical
-// clock; afterwards each routed element is checked against the rules: it reached, in priority order, every destination
-// present for the whole of its routing, and none removed before it started; after a destination removed something from
-// inside, the rest of that element did not reach it. Destruction counts must be exact and no destination may be
-// destroyed while being called. Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is drawn, and a
-// failure prints it.
+// routing of its own; another stalls inside a destination now and then. Some destinations are one-shots that remove
+// themselves by their own id whenever they are called, often from several threads at once. Every operation is stamped
+// on one logical clock; afterwards each routed element is checked against the rules: it reached, in priority order,
+// every destination present for the whole of its routing, and none removed before it started; after a destination
+// removed something from inside, the rest of that element did not reach it. Each destination must be removed at most
+// once, one-shots must have been given their own ids, destruction counts must be exact and no destination may be
+// destroyed while being called. A second test adds only one-shots, in batches, while three threads route until each
+// has removed itself, and checks the same. Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is
+// drawn, and a failure prints it.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,8 @@ struct record {
   std::atomic<std::uint64_t> remove_start{never};  // earliest start of a removal that may take it
   std::atomic<std::uint64_t> removed_by{never};    // earliest return of a removal certain to have taken it
   std::atomic<lumo::destination_id> id{lumo::destination_id()};
+  std::atomic<int> removals{0};                                    // removals that returned true
+  std::atomic<lumo::destination_id> self{lumo::destination_id()};  // a one-shot's id, as first given to it
 };
 
 struct shared_state {
@@ -56,8 +61,13 @@ struct shared_state {
   std::atomic<int> next{0};
   std::atomic<int> live{0};
   std::atomic<int> destroyed_while_called{0};
+  std::atomic<int> given_another_id{0};  // one-shot calls given an id other than the first one
   lumo::concurrent_router<int>* router = nullptr;
 };
+
+// What add_one adds: a destination that only logs, one that also changes
+// the router from inside, or a one-shot.
+enum class kind { plain, acting, one_shot };
 
 // One routing as seen by its thread: its stamps and what it visited; a
 // negative entry -1 - k marks that a destination removed k from inside, and
@@ -71,7 +81,7 @@ struct routing_log {
 thread_local std::vector<int> current_visits;
 thread_local std::mt19937 thread_rng;
 
-int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default);
+int add_one(shared_state& s, unsigned int priority, kind k, bool as_default);
 
 // The element that makes the stalling destination sleep.
 constexpr int stall = 2;
@@ -167,12 +177,13 @@ class stress_destination final : public lumo::destination<int> {
         lower(t.remove_start, tick());
         if (r.remove_destination(t.id)) {
           lower(t.removed_by, tick());
+          ++t.removals;
           current_visits.push_back(-1 - target);
         }
         break;
       }
       case 2:
-        add_one(*s_, static_cast<unsigned int>(rng() % 4), false, false);
+        add_one(*s_, static_cast<unsigned int>(rng() % 4), rng() % 2 == 0 ? kind::plain : kind::one_shot, false);
         break;
       default:
         current_visits.push_back(nested_begin);
@@ -188,9 +199,49 @@ class stress_destination final : public lumo::destination<int> {
   std::atomic<int> calls_{0};  // calls under way, on any thread
 };
 
+// Removes itself by the id it is given whenever it is called; of the calls
+// that overlap on several threads, one removal returns true. Counted among
+// the live destinations.
+class one_shot {
+ public:
+  one_shot(shared_state& s, int index) : s_(&s), index_(index) { ++s.live; }
+  one_shot(one_shot&& o) noexcept : s_(o.s_), index_(o.index_) { ++s_->live; }
+  one_shot(const one_shot&) = delete;
+  one_shot& operator=(const one_shot&) = delete;
+  one_shot& operator=(one_shot&&) = delete;
+  ~one_shot() {
+    if (calls_.load() != 0) {
+      ++s_->destroyed_while_called;
+    }
+    --s_->live;
+  }
+
+  void operator()(lumo::destination_id self, const int&) {
+    ++calls_;
+    current_visits.push_back(index_);
+    record& rec = s_->records[static_cast<std::size_t>(index_)];
+    lumo::destination_id first;
+    if (!rec.self.compare_exchange_strong(first, self) && first != self) {
+      ++s_->given_another_id;
+    }
+    lower(rec.remove_start, tick());
+    if (s_->router->remove_destination(self)) {
+      lower(rec.removed_by, tick());
+      ++rec.removals;
+      current_visits.push_back(-1 - index_);
+    }
+    --calls_;
+  }
+
+ private:
+  shared_state* s_;
+  int index_;
+  std::atomic<int> calls_{0};  // calls under way, on any thread
+};
+
 // Adds a destination (or sets the default) with stamps; returns its index,
 // or -1 when the test has used up its records.
-int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default) {
+int add_one(shared_state& s, unsigned int priority, kind k, bool as_default) {
   const int index = s.next.fetch_add(1);
   if (index >= max_destinations) {
     return -1;
@@ -200,9 +251,11 @@ int add_one(shared_state& s, unsigned int priority, bool acts, bool as_default) 
   rec.is_default = as_default;
   rec.add_start = tick();
   if (as_default) {
-    s.router->set_default(stress_destination(s, index, acts));
+    s.router->set_default(stress_destination(s, index, k == kind::acting));
+  } else if (k == kind::one_shot) {
+    rec.id.store(s.router->add_destination(one_shot(s, index), priority));
   } else {
-    rec.id.store(s.router->add_destination(stress_destination(s, index, acts), priority));
+    rec.id.store(s.router->add_destination(stress_destination(s, index, k == kind::acting), priority));
   }
   rec.add_return = tick();
   return index;
@@ -261,6 +314,18 @@ std::string check(const shared_state& s, const routing_log& log) {
   return "";
 }
 
+// Routes `element` through `r`, stamping the routing and logging what it
+// reached.
+routing_log route_logged(lumo::concurrent_router<int>& r, int element) {
+  routing_log log;
+  current_visits.clear();
+  log.start = tick();
+  r.distribute(element);
+  log.end = tick();
+  log.visits = current_visits;
+  return log;
+}
+
 unsigned int seed_from_environment() {
   if (const char* text = std::getenv("LUMO_STRESS_SEED")) {
     return static_cast<unsigned int>(std::stoul(text));
@@ -284,7 +349,7 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
     lumo::concurrent_router<int> r;
     s->router = &r;
     for (int i = 0; i < 8; ++i) {
-      add_one(*s, static_cast<unsigned int>(i % 4), i % 3 == 0, false);
+      add_one(*s, static_cast<unsigned int>(i % 4), i % 3 == 0 ? kind::acting : kind::plain, false);
     }
     r.add_destination(stalling_destination(s->live), 4);
     std::vector<std::thread> threads;
@@ -299,26 +364,14 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
     threads.emplace_back([&] {
       thread_rng.seed(seed + 3);
       for (int i = 0; i < stalled_routings; ++i) {
-        routing_log log;
-        current_visits.clear();
-        log.start = tick();
-        r.distribute(thread_rng() % 4 == 0 ? stall : 0);
-        log.end = tick();
-        log.visits = current_visits;
-        logs[3].push_back(std::move(log));
+        logs[3].push_back(route_logged(r, thread_rng() % 4 == 0 ? stall : 0));
       }
     });
     for (std::size_t t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
         thread_rng.seed(seed + static_cast<unsigned int>(t));
         for (int i = 0; i < routings_per_thread; ++i) {
-          routing_log log;
-          current_visits.clear();
-          log.start = tick();
-          r.distribute(0);
-          log.end = tick();
-          log.visits = current_visits;
-          logs[t].push_back(std::move(log));
+          logs[t].push_back(route_logged(r, 0));
         }
       });
     }
@@ -328,9 +381,11 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
       std::vector<int> mine;
       for (int i = 0; i < changes; ++i) {
         if (mine.size() < 6 || rng() % 2 == 0) {
-          const int k = add_one(*s, static_cast<unsigned int>(rng() % 4), rng() % 4 == 0, false);
-          if (k >= 0) {
-            mine.push_back(k);
+          const unsigned int what = rng() % 4;
+          const kind k = what == 0 ? kind::acting : what == 1 ? kind::one_shot : kind::plain;
+          const int index = add_one(*s, static_cast<unsigned int>(rng() % 4), k, false);
+          if (index >= 0) {
+            mine.push_back(index);
           }
         } else {
           const std::size_t at = rng() % mine.size();
@@ -338,6 +393,7 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
           lower(rec.remove_start, tick());
           if (r.remove_destination(rec.id)) {
             lower(rec.removed_by, tick());
+            ++rec.removals;
           }
           mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
         }
@@ -374,7 +430,7 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
         if (what < 3) {
           r.remove_default();
         } else {
-          const int fresh = add_one(*s, 0, rng() % 3 == 0, true);
+          const int fresh = add_one(*s, 0, rng() % 3 == 0 ? kind::acting : kind::plain, true);
           if (fresh < 0) {
             continue;
           }
@@ -400,6 +456,14 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
   }
   EXPECT_EQ(s->live.load(), 0) << "destinations left alive after the router was destroyed";
   EXPECT_EQ(s->destroyed_while_called.load(), 0);
+  EXPECT_EQ(s->given_another_id.load(), 0);
+  for (int k = 0; k < std::min(s->next.load(), max_destinations); ++k) {
+    const record& rec = s->records[static_cast<std::size_t>(k)];
+    EXPECT_LE(rec.removals.load(), 1) << "destination " << k << " removed more than once";
+    if (const lumo::destination_id self = rec.self.load()) {
+      EXPECT_EQ(self, rec.id.load()) << "one-shot " << k << " was not given its own id";
+    }
+  }
   std::size_t checked = 0;
   for (const auto& thread_logs : logs) {
     for (const routing_log& log : thread_logs) {
@@ -409,6 +473,67 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
     }
   }
   EXPECT_EQ(checked, 2 * routings_per_thread + ranges * range_length + stalled_routings);
+}
+
+// Only one-shots, added in batches while three threads route until every
+// one has removed itself: each is called, often by several threads at once,
+// and its own removal returns true exactly once, whichever thread calls it
+// first. The routings follow the rules above.
+TEST(concurrent_router_stress, one_shots_remove_themselves_by_their_own_ids_while_threads_route) {
+  const unsigned int seed = seed_from_environment();
+  SCOPED_TRACE("repeat with LUMO_STRESS_SEED=" + std::to_string(seed));
+  std::printf("LUMO_STRESS_SEED=%u\n", seed);
+  constexpr int batches = 150;
+  constexpr int batch_size = 8;
+  auto s = std::make_unique<shared_state>();
+  std::vector<std::vector<routing_log>> logs(3);
+  {
+    lumo::concurrent_router<int> r;
+    s->router = &r;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    threads.reserve(logs.size());
+    for (std::vector<routing_log>& thread_logs : logs) {
+      threads.emplace_back([&r, &done, mine = &thread_logs] {
+        while (!done.load()) {
+          // Routings of an empty router would only make the logs long.
+          if (r.empty()) {
+            std::this_thread::yield();
+          } else {
+            mine->push_back(route_logged(r, 0));
+          }
+        }
+      });
+    }
+    std::mt19937 rng(seed);
+    for (int b = 0; b < batches; ++b) {
+      for (int i = 0; i < batch_size; ++i) {
+        add_one(*s, static_cast<unsigned int>(rng() % 4), kind::one_shot, false);
+      }
+      while (!r.empty()) {
+        std::this_thread::yield();
+      }
+    }
+    done = true;
+    for (std::thread& t : threads) {
+      t.join();
+    }
+  }
+  EXPECT_EQ(s->live.load(), 0) << "destinations left alive after the router was destroyed";
+  EXPECT_EQ(s->destroyed_while_called.load(), 0);
+  EXPECT_EQ(s->given_another_id.load(), 0);
+  ASSERT_EQ(s->next.load(), batches * batch_size);
+  for (int k = 0; k < batches * batch_size; ++k) {
+    const record& rec = s->records[static_cast<std::size_t>(k)];
+    EXPECT_EQ(rec.removals.load(), 1) << "one-shot " << k;
+    EXPECT_EQ(rec.self.load(), rec.id.load()) << "one-shot " << k << " was not given its own id";
+  }
+  for (const auto& thread_logs : logs) {
+    for (const routing_log& log : thread_logs) {
+      const std::string problem = check(*s, log);
+      ASSERT_EQ(problem, "") << "routing stamped " << log.start << " to " << log.end;
+    }
+  }
 }
 
 }  // namespace

@@ -347,6 +347,13 @@ TYPED_TEST(empty_callables, are_refused_with_invalid_argument_and_leave_the_rout
          const std::function<void(int)> f;
          r.set_default(f);
        }},
+      {"add_destination of a null function pointer that takes its own id", "null function pointer",
+       [](Router& r) { r.add_destination(static_cast<void (*)(lumo::destination_id, const int&)>(nullptr), 2); }},
+      {"add_destination of an empty std::function that takes its own id", "empty std::function",
+       [](Router& r) {
+         const std::function<bool(lumo::destination_id, const int&)> f;
+         r.add_destination(f, 2);
+       }},
   };
   for (const row& rw : rows) {
     SCOPED_TRACE(rw.what);

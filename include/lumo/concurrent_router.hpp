@@ -23,6 +23,7 @@
 #include "lumo/detail/basic_router.hpp"
 #include "lumo/detail/destination_tree.hpp"
 #include "lumo/detail/epoch.hpp"
+#include "lumo/detail/failure.hpp"
 #include "lumo/detail/make_destination.hpp"
 #include "lumo/detail/node_index.hpp"
 #include "lumo/detail/process_fence.hpp"
@@ -154,6 +155,11 @@ class concurrent_router {
   // returns its id. Amortised O(log n): copies the path to its place in the
   // tree (the id index doubles now and then), and frees a bounded share of
   // what routings no longer hold. Strong guarantee.
+  //
+  // A callable that takes its own id holds it before any routing can reach
+  // it, so it may remove itself by it from whichever thread calls it, even
+  // while this call has not returned. Calls under way on other threads may
+  // still run, and each may try the removal: one of them returns true.
   template <typename D>
   destination_id add_destination(D&& d, unsigned int priority) {
     if constexpr (detail::check_destination_argument<T, D>()) {
@@ -172,7 +178,7 @@ class concurrent_router {
       tree_node* root = tree::insert(now->root, fresh.get(), target, e);
       std::unique_ptr<version> next = next_version(*now, root);
       // Nothing below throws.
-      fresh->dest.reset(detail::take_destination<T>(made, d));
+      fresh->dest.reset(detail::take_destination<T>(made, d, id));
       fresh->birth = next_epoch();
       ++next_order_;
       index_.insert(fresh.release());
@@ -188,7 +194,7 @@ class concurrent_router {
   // the tree is shared. Strong guarantee.
   template <typename D>
   void set_default(D&& d) {
-    if constexpr (detail::check_destination_argument<T, D>()) {
+    if constexpr (detail::check_destination_argument<T, D, detail::destination_role::fallback>()) {
       detail::check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
       auto fresh = std::make_unique<node>();
@@ -233,14 +239,15 @@ class concurrent_router {
       for_own_readings([found](version& v) { silence(v, found); });
       size_.fetch_sub(1, std::memory_order_release);
       version* now = current_.load(std::memory_order_relaxed);
-      try {
+      LUMO_DETAIL_TRY {
         typename tree::edit e;
         tree_node* root = tree::erase(now->root, found, e);
         std::unique_ptr<version> next = next_version(*now, root);
         const std::uint64_t at = next_epoch();
         found->next_retired = nullptr;
         gone.retired_at = publish(next.release(), e.keep(at), found);
-      } catch (const std::bad_alloc&) {
+      }
+      LUMO_DETAIL_CATCH(const std::bad_alloc&) {
         // Left in the tree, silenced; a later change takes it out.
         silence(*now, found);
         found->next_retired = tombstones_;
@@ -264,9 +271,8 @@ class concurrent_router {
       purge_tombstones();
       drop_default(*now, gone);
       has_default_.store(false, std::memory_order_release);
-      try {
-        gone.retired_at = publish(next_version(*now, now->root).release(), nullptr, nullptr);
-      } catch (const std::bad_alloc&) {
+      LUMO_DETAIL_TRY { gone.retired_at = publish(next_version(*now, now->root).release(), nullptr, nullptr); }
+      LUMO_DETAIL_CATCH(const std::bad_alloc&) {
         // Left in the version, silenced; the next version drops it.
         gone.retired_at = advance_without_publishing();
       }
@@ -336,11 +342,13 @@ class concurrent_router {
 
   // Routes each element of [first, last) in order, each as a routing of its
   // own: an element sees the changes that returned before its routing
-  // started.
-  template <typename Iterator>
-  void distribute(Iterator first, Iterator last) {
+  // started. `last` may be a sentinel, as for router<T>.
+  template <typename Iterator, typename Sentinel>
+  void distribute(Iterator first, Sentinel last) {
     static_assert(detail::yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
-    if constexpr (detail::yields_element<Iterator, T>::value) {
+    static_assert(!detail::yields_element<Iterator, T>::value || detail::ends_range<Iterator, Sentinel>::value,
+                  LUMO_DETAIL_SENTINEL_MESSAGE);
+    if constexpr (detail::yields_element<Iterator, T>::value && detail::ends_range<Iterator, Sentinel>::value) {
       for (; first != last; ++first) {
         auto&& element = *first;
         const reading r(*this);
@@ -526,16 +534,17 @@ class concurrent_router {
     if (!claimed.ended) {
       return readers_.make(claimed);
     }
-    try {
+    LUMO_DETAIL_TRY {
       detail::reader_slot& s = readers_.make(claimed);
       s.temporary = claimed.number;
       s.table = &readers_;
       s.next_temporary = mine.temporaries;
       mine.temporaries = &s;
       return s;
-    } catch (...) {
+    }
+    LUMO_DETAIL_CATCH(...) {
       detail::number_domain::give_back(claimed.number);
-      throw;
+      LUMO_DETAIL_RETHROW;
     }
   }
 
@@ -672,16 +681,15 @@ class concurrent_router {
     while (tombstones_ != nullptr) {
       node* const n = tombstones_;
       version* now = current_.load(std::memory_order_relaxed);
-      try {
+      LUMO_DETAIL_TRY {
         typename tree::edit e;
         tree_node* root = tree::erase(now->root, n, e);
         std::unique_ptr<version> next = next_version(*now, root);
         tombstones_ = n->next_retired;
         n->next_retired = nullptr;
         publish(next.release(), e.keep(next_epoch()), n);
-      } catch (const std::bad_alloc&) {
-        return;
       }
+      LUMO_DETAIL_CATCH(const std::bad_alloc&) { return; }
     }
   }
 

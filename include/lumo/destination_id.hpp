@@ -43,8 +43,18 @@ struct id_source;
 // destination it was issued for: not after that destination is removed, not
 // in an unrelated router, and not after its memory is reused. A copy of a
 // router answers to the ids of the destinations it shares with the original.
-// Ids are small values; copy them freely, and use them as keys of unordered
-// containers.
+// Ids are small values; copy them freely, and use them as keys of ordered
+// and unordered containers (std::map, std::set, std::unordered_map).
+//
+// Order: `<`, `<=`, `>` and `>=` compare ids by value alone, a total order
+// that agrees with `==`, with the null id first, so that ids can key
+// std::map and std::set. Within one sequence (see below), of two adds of
+// which one returned before the other began, the later one's id compares
+// greater: the ids that one thread gets follow its order of adding, in any
+// router. That is all the order says. Adds that overlap, such as two
+// threads adding to a concurrent_router at once, may get their ids in
+// either order, whatever order the router keeps them in, and ids from
+// different sequences compare arbitrarily.
 //
 // Shared libraries: the sequence stays one per process when lumo's code is
 // compiled into a program and the shared libraries it is linked with, even
@@ -71,6 +81,10 @@ class destination_id {
 
   friend constexpr bool operator==(destination_id a, destination_id b) noexcept { return a.value_ == b.value_; }
   friend constexpr bool operator!=(destination_id a, destination_id b) noexcept { return a.value_ != b.value_; }
+  friend constexpr bool operator<(destination_id a, destination_id b) noexcept { return a.value_ < b.value_; }
+  friend constexpr bool operator<=(destination_id a, destination_id b) noexcept { return a.value_ <= b.value_; }
+  friend constexpr bool operator>(destination_id a, destination_id b) noexcept { return a.value_ > b.value_; }
+  friend constexpr bool operator>=(destination_id a, destination_id b) noexcept { return a.value_ >= b.value_; }
 
   // A number that identifies the destination in logs; 0 for a null id.
   constexpr std::uint64_t value() const noexcept { return value_; }

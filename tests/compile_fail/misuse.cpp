@@ -55,6 +55,14 @@ struct returns_verdict {
 
 const int* find_in_table(const int&) { return nullptr; }
 
+// Ends a range of C strings at the first null pointer.
+struct null_text {
+  friend bool operator!=(const char* const* p, null_text) { return *p != nullptr; }
+};
+
+// Has an end that nothing compares with.
+struct unrelated_end {};
+
 }  // namespace
 
 void misuse(abstract_filter& filter) {
@@ -102,5 +110,15 @@ void misuse(abstract_filter& filter) {
 #elif defined(LUMO_CASE_range_of_c_strings)
   const char* texts[] = {"fire", "rain"};
   words.distribute(texts, texts + 2);
+#elif defined(LUMO_CASE_range_of_c_strings_to_a_sentinel)
+  const char* texts[] = {"fire", "rain", nullptr};
+  shared.distribute(texts, null_text{});
+#elif defined(LUMO_CASE_range_without_an_end_test)
+  std::vector<int> numbers{1, 2, 3};
+  ordered.distribute(numbers.begin(), unrelated_end{});
+#elif defined(LUMO_CASE_own_id_callable_returning_int)
+  r.add_destination([](lumo::destination_id self, const int&) { return static_cast<int>(self.value()); }, 1);
+#elif defined(LUMO_CASE_own_id_callable_as_default)
+  shared.set_default([](lumo::destination_id, const int&) { return false; });
 #endif
 }

@@ -18,6 +18,7 @@
 
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
+#include "lumo/detail/failure.hpp"
 #include "lumo/detail/handle.hpp"
 #include "lumo/detail/heap_order.hpp"
 #include "lumo/detail/id_index.hpp"
@@ -39,6 +40,16 @@ struct yields_element<It, T, std::void_t<decltype(*std::declval<It&>())>> {
   static constexpr bool value = std::is_same_v<value_type, T> || std::is_base_of_v<T, value_type>;
 };
 
+// True when `first != last` for lvalues `It first` and `S last` compiles and
+// gives something that converts to bool: the test that ends a range, which
+// `last` may pass as a sentinel of another type than `first`.
+template <typename It, typename S, typename = void>
+struct ends_range : std::false_type {};
+
+template <typename It, typename S>
+struct ends_range<It, S, std::void_t<decltype(std::declval<It&>() != std::declval<S&>())>>
+    : std::is_convertible<decltype(std::declval<It&>() != std::declval<S&>()), bool> {};
+
 // Chooses the iterator form of distribute() for iterators, and leaves values
 // that convert to T to the value form.
 template <typename It, typename T>
@@ -47,6 +58,8 @@ constexpr bool takes_iterator = yields_element<It, T>::value || !std::is_convert
 #define LUMO_DETAIL_ITERATOR_MESSAGE                                                             \
   "lumo: distribute(it): *it must yield a T (or an object of a class derived from T) without a " \
   "conversion; to route a value that converts to T, call distribute(value)"
+
+#define LUMO_DETAIL_SENTINEL_MESSAGE "lumo: distribute(first, last): `first != last` must compile and give a bool"
 
 // Everything routers have in common. `Order` places new destinations and
 // restores the order after removal.
@@ -141,7 +154,20 @@ class basic_router {
   //     moved like a destination and wrapped in one, so it costs the same
   //     single virtual call to route to. A callable returning anything else,
   //     even something convertible to bool, is refused: compare its result
-  //     in a lambda, as in `[](const T& x) { return f(x) != 0; }`.
+  //     in a lambda, as in `[](const T& x) { return f(x) != 0; }`;
+  //   - a callable `f` for which `f(element)` is not valid but
+  //     `f(self, element)` is, `self` being a destination_id: taken as
+  //     above, with the same rules for its result, and given on every call
+  //     the id that this call returns, so that it can remove itself without
+  //     capturing an id that does not exist yet:
+  //       r.add_destination([&r](lumo::destination_id self, const T& x) {
+  //         ...
+  //         r.remove_destination(self);
+  //       }, p);
+  //     A callable that can be called both ways is called as f(element).
+  //     The id is kept in the destination, so routing to it costs the same
+  //     single virtual call. Copies of this router share the destination:
+  //     they call it with the same id, and answer to it.
   // Anything else fails to compile with one static_assert.
   //
   // Throws std::invalid_argument for a null std::unique_ptr, a null function
@@ -149,7 +175,8 @@ class basic_router {
   // is not the type it is passed as (a derived destination seen through a
   // reference to a concrete base: copying it would copy only the base part;
   // pass a std::unique_ptr instead). Built without RTTI that last check is
-  // left out, and such an object is copied as its base part alone.
+  // left out, and such an object is copied as its base part alone. Built
+  // without exceptions, each refusal aborts the program.
   //
   // Costs one copy or move, one count allocation, possibly a reallocation of
   // the slot array, and placing the new slot (see the router's class
@@ -168,7 +195,7 @@ class basic_router {
       tidy();
       make_room(size() + 1, true);
       // Nothing below throws.
-      fresh.handle.dest = take_destination<T>(made, d);
+      fresh.handle.dest = take_destination<T>(made, d, fresh.id);
       fresh.target = fresh.handle.dest;
       slots_.push_back(fresh);
       Order::place(slots_, index_);
@@ -180,7 +207,8 @@ class basic_router {
 
   // Makes `d` the default destination, which receives every element that no
   // other destination stopped; its result is ignored. `d` may be anything
-  // add_destination() takes, with the same copies, checks and errors.
+  // add_destination() takes, with the same copies, checks and errors, except
+  // a callable that takes its own id: the default has none.
   // Replaces and releases any earlier default. Strong guarantee: the new
   // default is built completely before the old one is released.
   //
@@ -188,7 +216,7 @@ class basic_router {
   // to neither the old default nor the new one.
   template <typename D>
   void set_default(D&& d) {
-    if constexpr (check_destination_argument<T, D>()) {
+    if constexpr (check_destination_argument<T, D, destination_role::fallback>()) {
       check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = make_destination<T>(std::forward<D>(d));
       auto fresh = std::make_unique<destination_handle>(nullptr, normal_priority);
@@ -237,14 +265,15 @@ class basic_router {
     // The array is being iterated, so the change goes into a copy; the old
     // one goes to the routing that iterates it, which releases it when it
     // returns.
-    try {
+    LUMO_DETAIL_TRY {
       std::vector<slot<T>> fresh(slots_);
       Order::erase(fresh, index_, at);
       retire_slots();
       slots_.swap(fresh);
       silence_retired(id);
       return true;
-    } catch (const std::bad_alloc&) {
+    }
+    LUMO_DETAIL_CATCH(const std::bad_alloc&) {
       // Out of memory: mark the slot instead. Routings that start before
       // the array is free again skip it, and visit the others in their
       // earlier order.
@@ -312,10 +341,14 @@ class basic_router {
   }
 
   // Routes each element of [first, last) in order, as distribute(it) does.
-  template <typename Iterator>
-  void distribute(Iterator first, Iterator last) {
+  // `last` may be an iterator of the same type or a sentinel of another,
+  // as C++20 ranges end theirs: routing stops once `first != last` is false.
+  template <typename Iterator, typename Sentinel>
+  void distribute(Iterator first, Sentinel last) {
     static_assert(yields_element<Iterator, T>::value, LUMO_DETAIL_ITERATOR_MESSAGE);
-    if constexpr (yields_element<Iterator, T>::value) {
+    static_assert(!yields_element<Iterator, T>::value || ends_range<Iterator, Sentinel>::value,
+                  LUMO_DETAIL_SENTINEL_MESSAGE);
+    if constexpr (yields_element<Iterator, T>::value && ends_range<Iterator, Sentinel>::value) {
       for (; first != last; ++first) {
         auto&& element = *first;
         route(element);
@@ -372,11 +405,10 @@ class basic_router {
     f.flags = 0;
     frames_ = &f;
     bool stopped = false;
-    try {
-      stopped = route_from(f, first, last, element);
-    } catch (...) {
+    LUMO_DETAIL_TRY { stopped = route_from(f, first, last, element); }
+    LUMO_DETAIL_CATCH(...) {
       leave(f);
-      throw;
+      LUMO_DETAIL_RETHROW;
     }
     leave(f);
     return stopped;

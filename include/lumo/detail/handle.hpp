@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lumo/destination.hpp"
+#include "lumo/detail/failure.hpp"
 
 namespace lumo::detail {
 
@@ -26,12 +27,11 @@ class destination_handle {
   // If allocating the count throws, `d` is deleted before the exception
   // propagates.
   destination_handle(destination<T>* d, unsigned int p) : dest(d), count(nullptr), priority(p) {
-    try {
-      count = new int(1);
-    } catch (...) {
+    LUMO_DETAIL_TRY { count = new int(1); }
+    LUMO_DETAIL_CATCH(...) {
       // The caller handed `d` over already; nobody else will free it.
       delete d;
-      throw;
+      LUMO_DETAIL_RETHROW;
     }
   }
 

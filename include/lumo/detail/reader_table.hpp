@@ -32,6 +32,7 @@
 
 #include "lumo/destination_id.hpp"  // LUMO_DETAIL_ONE_PER_PROCESS
 #include "lumo/detail/epoch.hpp"
+#include "lumo/detail/failure.hpp"
 #include "lumo/detail/process_fence.hpp"
 
 namespace lumo::detail {
@@ -67,8 +68,8 @@ struct number_domain {
   static constexpr std::size_t words = 1024;
   static constexpr std::uint32_t most = words * 64;
 
-  // The lowest free number. Throws std::bad_alloc when `most` threads hold
-  // one. O(threads alive / 64).
+  // The lowest free number. Throws std::bad_alloc (aborts without
+  // exceptions) when `most` threads hold one. O(threads alive / 64).
   static std::uint32_t claim() {
     for (std::size_t w = 0; w < words; ++w) {
       std::uint64_t bits = taken[w].load(std::memory_order_relaxed);
@@ -80,7 +81,7 @@ struct number_domain {
         }
       }
     }
-    throw std::bad_alloc();
+    throw_bad_alloc();
   }
 
   // Gives `number` back; its slots must announce nothing.
