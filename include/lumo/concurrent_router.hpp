@@ -307,6 +307,45 @@ class concurrent_router {
     dispose(gone);
   }
 
+  // Blocks the destination named `id`, as ordered_router<T>::block does,
+  // and returns whether it is in this router. Once it returns, routings that
+  // start afterwards, and the rest of routings under way on the calling
+  // thread, never reach it; routings under way on other threads may still
+  // call it. A blocked destination is never destroyed for being blocked; it
+  // goes when it is removed, as any other. O(log n), plus O(log n) for each
+  // version of the tree that routings under way on the calling thread may
+  // read; allocates nothing and publishes nothing. Routing costs the same
+  // whether or not anything is blocked.
+  bool block(destination_id id) noexcept { return redirect(id, true); }
+
+  // Unblocks the destination named `id`, as ordered_router<T>::unblock
+  // does, and returns whether it is in this router. Routings that start
+  // after it returned offer their elements to it again, exactly where it
+  // was, and so does the rest of routings under way on the calling thread;
+  // those on other threads may or may not. Costs what block() costs.
+  bool unblock(destination_id id) noexcept { return redirect(id, false); }
+
+  // Whether the destination named `id` is in this router and blocked, at
+  // a moment during the call. O(1) expected; waits for changes under way.
+  bool blocked(destination_id id) const noexcept {
+    if (!id) {
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(writer_);
+    const node* found = index_.find(id);
+    return found != nullptr && found->blocked;
+  }
+
+  // Whether `id` names a destination of this router, blocked or not, at a
+  // moment during the call. O(1) expected; waits for changes under way.
+  bool contains(destination_id id) const noexcept {
+    if (!id) {
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(writer_);
+    return index_.find(id) != nullptr;
+  }
+
   // Routes `element`; returns true when a destination stopped it. See the
   // class comment for what it is offered to. O(1) besides the destinations
   // visited (O(log n) of the tree's inner nodes); allocates only on a
@@ -374,6 +413,7 @@ class concurrent_router {
     std::uint64_t retired_at = 0;    // the epoch of the first version that never calls it
     std::uint64_t dropped_at = 0;    // the epoch of the first version that does not hold it
     std::atomic<unsigned char> owners{2};
+    bool blocked = false;  // under writer_
   };
   using tree = detail::destination_tree<destination<T>, node>;
   using tree_node = typename tree::node;
@@ -395,7 +435,8 @@ class concurrent_router {
 
   // What routing reads: the tree of destinations and the default. Never
   // changed once published, except that removal silences targets and the
-  // default in it.
+  // default in it, and blocking and unblocking point targets at the
+  // stand-in and back.
   struct version {
     tree_node* root = nullptr;
     std::atomic<destination<T>*> fallback_target{nullptr};
@@ -622,6 +663,36 @@ class concurrent_router {
     if (std::atomic<destination<T>*>* target = tree::find(v.root, n)) {
       target->store(&detail::removed_destination<T>::instance, std::memory_order_relaxed);
     }
+  }
+
+  // Points the target of the live destination `id` at the stand-in
+  // (`block`) or back at the destination, in the current tree and in those
+  // that the calling thread's routings under way read; returns whether the
+  // destination is in this router. A routing that starts after this returns
+  // reads the current tree or a later one, whose leaves later changes copied
+  // from it under the lock, and the caller's own synchronisation orders this
+  // store before that routing's load of the target, so the relaxed load
+  // sees it. A restored destination was published with its node, before any
+  // tree that holds it.
+  bool redirect(destination_id id, bool block) noexcept {
+    if (!id) {
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(writer_);
+    node* const found = index_.find(id);
+    if (found == nullptr) {
+      return false;
+    }
+    found->blocked = block;
+    destination<T>* const to = block ? &detail::removed_destination<T>::instance : found->dest.get();
+    auto point = [found, to](version& v) {
+      if (std::atomic<destination<T>*>* target = tree::find(v.root, found)) {
+        target->store(to, std::memory_order_relaxed);
+      }
+    };
+    point(*current_.load(std::memory_order_relaxed));
+    for_own_readings(point);
+    return true;
   }
 
   static void silence_all(version& v) noexcept {
@@ -980,7 +1051,7 @@ class concurrent_router {
   std::atomic<std::uint64_t> blocker_lo_{0};
   char padding_after_[line] = {};
 
-  std::mutex writer_;
+  mutable std::mutex writer_;
   // Retired, waiting until no routing can read them; under writer_.
   version* retired_versions_ = nullptr;
   tree_node* retired_nodes_ = nullptr;

@@ -58,7 +58,8 @@ constexpr bool takes_iterator = yields_element<It, T>::value || !std::is_convert
 // a different array builds a new one and hands the old one to the outermost
 // frame that iterates it, which frees it when it returns. A removal points
 // the removed destination's slots in those arrays at a stand-in that lets
-// every element fall through. So the loop over the slots is the plain loop
+// every element fall through; blocking does the same, keeping the id, and
+// unblocking points them back. So the loop over the slots is the plain loop
 // of virtual calls; the frame costs a few stores per element.
 template <typename T, typename Order>
 class basic_router {
@@ -282,6 +283,43 @@ class basic_router {
     release_in_order(released_slots);
   }
 
+  // Blocks the destination named `id` and returns whether it is in this
+  // router. A blocked destination keeps its id, its place in the order and
+  // its share, and still counts in size(), but is offered nothing until
+  // unblock(id). Blocking is not counted: blocking a blocked destination
+  // changes nothing, and one unblock() undoes any number of block()s. A copy
+  // of the router keeps the blocked state it had when copied; from then on
+  // each blocks on its own.
+  //
+  // Takes effect as removal does: once it returns, the destination is
+  // offered nothing more by this router, not even the rest of an element
+  // being routed. May be called from inside a destination, the blocked one
+  // included. Allocates nothing and destroys nothing. Costs what finding the
+  // destination costs, O(1) expected (O(log n) in ordered_router<T>), and
+  // while routing O(n) more for each slot array that routings under way
+  // were handed by changes. Routing costs the same whether or not anything
+  // is blocked.
+  bool block(destination_id id) noexcept { return redirect(id, true); }
+
+  // Unblocks the destination named `id` and returns whether it is in this
+  // router. It is offered elements again exactly where it was, ties
+  // included, as if it had never been blocked; an element being routed
+  // meets it if it has still to reach its place. Unblocking a destination
+  // that is not blocked changes nothing. Costs, and may be called from
+  // where, block() does.
+  bool unblock(destination_id id) noexcept { return redirect(id, false); }
+
+  // Whether the destination named `id` is in this router and blocked. O(1)
+  // expected (O(log n) in ordered_router<T>).
+  bool blocked(destination_id id) const noexcept {
+    const std::size_t at = id ? Order::find(slots_, index_, id) : Order::npos;
+    return at != Order::npos && slots_[at].target != slots_[at].handle.dest;
+  }
+
+  // Whether `id` names a destination of this router, blocked or not. O(1)
+  // expected (O(log n) in ordered_router<T>).
+  bool contains(destination_id id) const noexcept { return id && Order::find(slots_, index_, id) != Order::npos; }
+
   // Routes `element`: offers it to each destination in the router's order
   // until one returns true; if none does, gives it to the default
   // destination, if any. Returns true when a destination stopped the
@@ -428,6 +466,29 @@ class basic_router {
         }
       }
     }
+  }
+
+  // Points the slot of the destination `id` at the stand-in, or back at the
+  // destination, here and in the slot arrays that routings under way were
+  // handed, so that the rest of their elements follows. Returns whether the
+  // destination is in this router.
+  bool redirect(destination_id id, bool stand_in) noexcept {
+    const std::size_t at = id ? Order::find(slots_, index_, id) : Order::npos;
+    if (at == Order::npos) {
+      return false;
+    }
+    destination<T>* const to = stand_in ? &removed_destination<T>::instance : slots_[at].handle.dest;
+    slots_[at].target = to;
+    for (frame* f = frames_; f != nullptr; f = f->outer) {
+      if ((f->flags & frame::owns_slots) != 0) {
+        for (slot<T>& s : f->retired_slots) {
+          if (s.id == id) {
+            s.target = to;
+          }
+        }
+      }
+    }
+    return true;
   }
 
   // Hands the busy slot array to the outermost routing that iterates it,
