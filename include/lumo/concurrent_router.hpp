@@ -26,6 +26,7 @@
 #include "lumo/detail/node_index.hpp"
 #include "lumo/detail/process_fence.hpp"
 #include "lumo/detail/reader_table.hpp"
+#include "lumo/detail/subscription_anchor.hpp"
 #include "lumo/version.hpp"
 
 namespace lumo {
@@ -121,6 +122,9 @@ class concurrent_router {
   // Every thread must have stopped using the router. O(n) and what waits
   // to be freed.
   ~concurrent_router() {
+    // Before any destructor runs, so that subscriptions they destroy remove
+    // nothing.
+    detail::subscription_anchor::detach(anchor_.load(std::memory_order_acquire));
     // Removed destinations first, with the router whole.
     destroy(std::exchange(pending_, nullptr));
     // The current tree holds every live node, and removed ones whose
@@ -989,6 +993,25 @@ class concurrent_router {
     }
   }
 
+  friend struct detail::subscription_access;
+
+  // This router's anchor, made on its first subscription; two threads that
+  // make the first at once agree on one. Strong guarantee.
+  detail::subscription_anchor& share_anchor() {
+    detail::subscription_anchor* a = anchor_.load(std::memory_order_acquire);
+    if (a == nullptr) {
+      auto made = std::make_unique<detail::subscription_anchor>(this, &remove_by_anchor);
+      if (anchor_.compare_exchange_strong(a, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        a = made.release();
+      }
+    }
+    return *a;
+  }
+
+  static bool remove_by_anchor(void* r, destination_id id) noexcept {
+    return static_cast<concurrent_router*>(r)->remove_destination(id);
+  }
+
   // Frees everything retired, as the router is destroyed.
   void free_retired() noexcept {
     while (retired_versions_ != nullptr) {
@@ -1063,6 +1086,7 @@ class concurrent_router {
   std::uint64_t next_order_ = 0;    // under writer_
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> has_default_{false};
+  std::atomic<detail::subscription_anchor*> anchor_{nullptr};  // null until the first subscription
   // The version of a router without destinations: current at first and
   // after clear(); never retired.
   version empty_;

@@ -5,6 +5,7 @@
 #include <lumo/concurrent_router.hpp>
 #include <lumo/ordered_router.hpp>
 #include <lumo/router.hpp>
+#include <lumo/subscription.hpp>
 
 #include <cstdio>
 #include <functional>
@@ -102,5 +103,12 @@ void misuse(abstract_filter& filter) {
 #elif defined(LUMO_CASE_range_of_c_strings)
   const char* texts[] = {"fire", "rain"};
   words.distribute(texts, texts + 2);
+#elif defined(LUMO_CASE_subscription_of_a_const_router)
+  const lumo::router<int>& view = r;
+  const lumo::subscription s(view, lumo::destination_id());
+#elif defined(LUMO_CASE_subscribe_to_something_else)
+  std::vector<int> sink;
+  const lumo::subscription s = lumo::subscribe(
+      sink, [](const int&) {}, 1);
 #endif
 }

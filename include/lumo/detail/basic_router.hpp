@@ -24,6 +24,7 @@
 #include "lumo/detail/make_destination.hpp"
 #include "lumo/detail/slot.hpp"
 #include "lumo/detail/sorted_order.hpp"
+#include "lumo/detail/subscription_anchor.hpp"
 
 namespace lumo::detail {
 
@@ -81,26 +82,36 @@ class basic_router {
   }
 
   // Leaves `other` empty and usable. `other` must not be routing.
+  // Subscriptions to `other`'s destinations follow them here.
   basic_router(basic_router&& other) noexcept
       : slots_(std::move(other.slots_)),
         index_(std::move(other.index_)),
         default_handle_(std::move(other.default_handle_)),
-        tombstones_(std::exchange(other.tombstones_, 0)) {
+        tombstones_(std::exchange(other.tombstones_, 0)),
+        anchor_(std::exchange(other.anchor_, nullptr)) {
     other.slots_.clear();
+    // Subscriptions follow their destinations.
+    if (anchor_ != nullptr) {
+      anchor_->move_to(this);
+    }
   }
 
   // Strong guarantee; safe on self-assignment. This router must not be
-  // routing; `other` may be.
+  // routing; `other` may be. Subscriptions to this router stay with it.
   basic_router& operator=(const basic_router& other) {
     if (this != &other) {
       basic_router copy(other);
       swap(copy);
+      // The subscriptions stay: this is still the router they were made on.
+      detail::subscription_anchor::swap(anchor_, this, copy.anchor_, &copy);
     }
     return *this;
   }
 
   // Leaves `other` empty and usable; safe on self-assignment. Neither router
-  // may be routing.
+  // may be routing. Subscriptions to `other`'s destinations follow them
+  // here; those to the destinations this router held remove nothing any
+  // more.
   basic_router& operator=(basic_router&& other) noexcept {
     if (this != &other) {
       basic_router taken(std::move(other));
@@ -114,16 +125,19 @@ class basic_router {
   // not call it.
   ~basic_router() {
     assert(frames_ == nullptr && "lumo: a router was destroyed while it was routing");
+    // First, so that subscriptions that destructors destroy remove nothing.
+    detail::subscription_anchor::detach(anchor_);
     default_handle_.reset();
   }
 
-  // Neither router may be routing.
+  // Neither router may be routing. Subscriptions follow their destinations.
   void swap(basic_router& other) noexcept {
     assert(frames_ == nullptr && other.frames_ == nullptr && "lumo: a router was swapped while it was routing");
     slots_.swap(other.slots_);
     index_.swap(other.index_);
     default_handle_.swap(other.default_handle_);
     std::swap(tombstones_, other.tombstones_);
+    detail::subscription_anchor::swap(anchor_, this, other.anchor_, &other);
   }
 
   friend void swap(basic_router& a, basic_router& b) noexcept { a.swap(b); }
@@ -610,12 +624,28 @@ class basic_router {
     }
   }
 
+  friend struct detail::subscription_access;
+
+  // This router's anchor, made on its first subscription. Strong guarantee.
+  detail::subscription_anchor& share_anchor() {
+    if (anchor_ == nullptr) {
+      anchor_ = new detail::subscription_anchor(this, &remove_by_anchor);
+    }
+    return *anchor_;
+  }
+
+  static bool remove_by_anchor(void* r, destination_id id) noexcept {
+    return static_cast<basic_router*>(r)->remove_destination(id);
+  }
+
   // Fields: the destinations in visiting order, then the default.
   std::vector<slot<T>> slots_;
   id_index index_;  // see Order
   std::unique_ptr<destination_handle> default_handle_;
   frame* frames_ = nullptr;     // innermost routing under way, or null
   std::size_t tombstones_ = 0;  // slots marked removed in slots_
+  // What subscriptions to this router hold; null until the first.
+  detail::subscription_anchor* anchor_ = nullptr;
 };
 
 }  // namespace lumo::detail
