@@ -68,6 +68,9 @@ namespace lumo {
 //     set_default) has returned, routings that start afterwards, and the rest
 //     of routings under way on the same thread, never reach the removed
 //     destination; routings under way on other threads may still call it;
+//   - block and unblock take effect in the same way: once block has
+//     returned, routings that start afterwards, and the rest of those under
+//     way on the same thread, skip the destination until an unblock returns;
 //   - a removed destination is destroyed exactly once, never while it is
 //     being called, and only in one of two places: inside the call that
 //     removed it (remove_destination, clear, a replacing set_default,
