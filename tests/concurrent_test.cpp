@@ -543,6 +543,7 @@ TEST(concurrent_router_subscriptions, threads_subscribe_at_once_and_unsubscribe_
     router r;
     std::vector<std::vector<lumo::subscription>> made(threads);
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int i = 0; i < threads; ++i) {
       workers.emplace_back([&, i] {
         ++ready;
