@@ -1,9 +1,10 @@
 // A log router by severity, where sinks come and go: an ordered_router visits
 // the most severe filters first whatever order they were added in. A sink is
-// any callable; an audit sink is attached for a while and detached again by
-// its id.
+// any callable; an audit sink is attached for a while by a subscription, and
+// detached when the subscription goes.
 
 #include <lumo/ordered_router.hpp>
+#include <lumo/subscription.hpp>
 
 #include <iostream>
 #include <string>
@@ -37,13 +38,13 @@ int main() {
 
   // For a while, an audit sink sees every record from warnings down, and
   // lets each fall through to the sinks after it.
-  const lumo::destination_id auditor =
-      log.add_destination([&audit](const record& r) { audit.push_back(r.text); }, priority_of(severity::warning));
-
-  log.distribute(record{severity::info, "started"});
-  log.distribute(record{severity::error, "disk full"});
-  log.distribute(record{severity::debug, "cache miss"});
-  log.remove_destination(auditor);
+  {
+    const lumo::subscription auditor = lumo::subscribe(
+        log, [&audit](const record& r) { audit.push_back(r.text); }, priority_of(severity::warning));
+    log.distribute(record{severity::info, "started"});
+    log.distribute(record{severity::error, "disk full"});
+    log.distribute(record{severity::debug, "cache miss"});
+  }
   log.distribute(record{severity::warning, "slow reply"});
 
   std::cout << "audited " << audit.size() << ": " << audit.front() << ", " << audit.back() << '\n';

@@ -20,6 +20,7 @@
 #include "lumo/concurrent_router.hpp"
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
+#include "lumo/subscription.hpp"
 #include "probe.hpp"
 
 namespace {
@@ -241,6 +242,18 @@ std::vector<named_operation<Router>> operations() {
       {"set_default of a unique_ptr",
        [](Router& r, tally& t) {
          add_owned(r, t, [](Router& to, std::unique_ptr<probe>&& p) { to.set_default(std::move(p)); });
+       }},
+      // The router's first subscription. (Removing what it added would
+      // leave router<T>'s heap in another order.)
+      {"subscribe",
+       [](Router& r, tally& t) {
+         const probe p(t, 54);
+         lumo::subscribe(r, p, 7).release();
+       }},
+      {"subscribe with a unique_ptr",
+       [](Router& r, tally& t) {
+         add_owned(r, t,
+                   [](Router& to, std::unique_ptr<probe>&& p) { lumo::subscribe(to, std::move(p), 7).release(); });
        }},
   };
   if constexpr (!is_concurrent<Router>) {
@@ -763,6 +776,56 @@ TEST(allocation_failure, a_failed_first_routing_on_a_thread_offers_nothing) {
     return threw;
   });
   EXPECT_GT(completed, 1u) << "the first routing never allocated";
+}
+
+// Making a router's first subscription allocates; when that fails, the
+// destination stays where it is, and nothing leaks. The next one
+// allocates nothing.
+template <typename Router>
+void check_subscription_without_memory() {
+  const std::size_t completed = fail_each_allocation([](std::size_t n) {
+    bool threw = false;
+    auto attempt = [&threw, n] {
+      tally t;
+      t.visits.reserve(16);
+      t.destructions.reserve(16);
+      {
+        Router r;
+        r.add_destination(probe(t, 0), 2);
+        const lumo::destination_id id = r.add_destination(probe(t, 1), 1);
+        r.distribute(0);  // a thread's first routing through a thread-safe router binds it
+        {
+          lumo::subscription s;
+          lumo::subscription again;
+          try {
+            const armed guard(n);
+            s = lumo::subscription(r, id);
+            again = lumo::subscription(r, id);
+            EXPECT_EQ(guard.allocations(), 1u) << "only the first subscription allocates";
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+          EXPECT_TRUE(r.contains(id));
+          EXPECT_EQ(lumo_test::route(r, t, 0), (std::vector<int>{0, 1}));
+        }
+        EXPECT_EQ(r.contains(id), threw) << "the subscriptions removed it, or not";
+      }
+      EXPECT_EQ(t.live, 0);
+    };
+    if constexpr (is_concurrent<Router>) {
+      std::thread(attempt).join();
+    } else {
+      attempt();
+    }
+    return threw;
+  });
+  EXPECT_EQ(completed, 2u) << "the first subscription must allocate exactly once";
+}
+
+TEST(allocation_failure, a_subscription_without_memory_leaves_the_destination_where_it_is) {
+  check_subscription_without_memory<router>();
+  check_subscription_without_memory<lumo::ordered_router<int>>();
+  check_subscription_without_memory<concurrent>();
 }
 
 TEST(allocation_failure, handle_deletes_destination_when_count_allocation_fails) {

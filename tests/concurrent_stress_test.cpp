@@ -1,15 +1,14 @@
-// Several threads route through one concurrent_router while others add,
-// remove, replace the default and clear, and some destinations change the
-// router from inside. One routing thread routes long ranges, each element a
-// routing of its own; another stalls inside a destination now and then. Some destinations are one-shots that remove
+// Several threads route through one concurrent_router while others add, remove, block, unblock, replace the default
+// and clear, and some destinations change the router from inside. One routing thread routes long ranges, each element
+// a routing of its own; another stalls inside a destination now and then. Some destinations are one-shots that remove
 // themselves by their own id whenever they are called, often from several threads at once. Every operation is stamped
 // on one logical clock; afterwards each routed element is checked against the rules: it reached, in priority order,
-// every destination present for the whole of its routing, and none removed before it started; after a destination
-// removed something from inside, the rest of that element did not reach it. Each destination must be removed at most
-// once, one-shots must have been given their own ids, destruction counts must be exact and no destination may be
-// destroyed while being called. A second test adds only one-shots, in batches, while three threads route until each
-// has removed itself, and checks the same. Bounded by operation counts; the seed comes from LUMO_STRESS_SEED or is
-// drawn, and a failure prints it.
+// every destination present and unblocked for the whole of its routing, and none removed or blocked for good before it
+// started; after a destination removed or blocked something from inside, the rest of that element did not reach it.
+// Each destination must be removed at most once, one-shots must have been given their own ids, destruction counts must
+// be exact and no destination may be destroyed while being called. A second test adds only one-shots, in batches,
+// while three threads route until each has removed itself, and checks the same. Bounded by operation counts; the seed
+// comes from LUMO_STRESS_SEED or is drawn, and a failure prints it.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,8 +56,17 @@ struct record {
   std::atomic<lumo::destination_id> self{lumo::destination_id()};  // a one-shot's id, as first given to it
 };
 
+// A block or unblock that found its destination.
+struct block_event {
+  bool blocks;
+  std::uint64_t start, end;
+};
+
 struct shared_state {
   std::vector<record> records = std::vector<record>(max_destinations);
+  std::mutex events_lock;
+  std::vector<std::vector<block_event>> block_events =
+      std::vector<std::vector<block_event>>(max_destinations);  // by index, under events_lock
   std::atomic<int> next{0};
   std::atomic<int> live{0};
   std::atomic<int> destroyed_while_called{0};
@@ -70,10 +79,11 @@ struct shared_state {
 enum class kind { plain, acting, one_shot };
 
 // One routing as seen by its thread: its stamps and what it visited; a
-// negative entry -1 - k marks that a destination removed k from inside, and
-// `nested` brackets a nested routing.
+// negative entry -1 - k marks that a destination removed k from inside,
+// blocked_here - k that it blocked k, and `nested` brackets a nested routing.
 constexpr int nested_begin = INT32_MIN;
 constexpr int nested_end = INT32_MIN + 1;
+constexpr int blocked_here = -2 * max_destinations;
 struct routing_log {
   std::uint64_t start = 0, end = 0;
   std::vector<int> visits;
@@ -82,6 +92,7 @@ thread_local std::vector<int> current_visits;
 thread_local std::mt19937 thread_rng;
 
 int add_one(shared_state& s, unsigned int priority, kind k, bool as_default);
+bool block_one(shared_state& s, int index, bool blocks);
 
 // The element that makes the stalling destination sleep.
 constexpr int stall = 2;
@@ -165,7 +176,7 @@ class stress_destination final : public lumo::destination<int> {
   void act() {
     std::mt19937& rng = thread_rng;
     lumo::concurrent_router<int>& r = *s_->router;
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0:
       case 1: {  // remove itself or another destination
         const int count = s_->next.load();
@@ -185,6 +196,13 @@ class stress_destination final : public lumo::destination<int> {
       case 2:
         add_one(*s_, static_cast<unsigned int>(rng() % 4), rng() % 2 == 0 ? kind::plain : kind::one_shot, false);
         break;
+      case 3: {  // block another
+        const int target = static_cast<int>(rng() % static_cast<unsigned>(s_->next.load()));
+        if (target < max_destinations && block_one(*s_, target, true)) {
+          current_visits.push_back(blocked_here - target);
+        }
+        break;
+      }
       default:
         current_visits.push_back(nested_begin);
         r.distribute(1);
@@ -261,21 +279,126 @@ int add_one(shared_state& s, unsigned int priority, kind k, bool as_default) {
   return index;
 }
 
-std::string check(const shared_state& s, const routing_log& log) {
+// Blocks or unblocks destination `index` with stamps, and records the call
+// if it found the destination; returns whether it did.
+bool block_one(shared_state& s, int index, bool blocks) {
+  const lumo::destination_id id = s.records[static_cast<std::size_t>(index)].id.load();
+  if (!id) {
+    return false;
+  }
+  const std::uint64_t start = tick();
+  const bool found = blocks ? s.router->block(id) : s.router->unblock(id);
+  const std::uint64_t end = tick();
+  if (found) {
+    const std::lock_guard<std::mutex> lock(s.events_lock);
+    s.block_events[static_cast<std::size_t>(index)].push_back({blocks, start, end});
+  }
+  return found;
+}
+
+// The blocks and unblocks that found one destination, indexed for what the
+// checks ask of them.
+class block_history {
+ public:
+  explicit block_history(const std::vector<block_event>& events) {
+    std::vector<block_event> blocks;
+    std::vector<block_event> unblocks;
+    for (const block_event& e : events) {
+      (e.blocks ? blocks : unblocks).push_back(e);
+    }
+    by_end(blocks, block_ends_, block_latest_start_);
+    by_start(blocks, block_starts_, block_latest_end_, nullptr);
+    by_start(unblocks, unblock_starts_, unblock_latest_end_, &unblock_earliest_end_after_);
+  }
+
+  // Whether it was blocked for certain from before `start` to after `end`:
+  // some block returned before `start`, and no unblock may have come between
+  // it and `end`. The block that began last is the one to ask about.
+  bool blocked_throughout(std::uint64_t start, std::uint64_t end) const {
+    const std::size_t ended = before(block_ends_, start);
+    if (ended == 0) {
+      return false;
+    }
+    const std::size_t begun = before(unblock_starts_, end);
+    return begun == 0 || unblock_latest_end_[begun - 1] < block_latest_start_[ended - 1];
+  }
+
+  // Whether it may have been blocked at some moment in [start, end]: some
+  // block began before `end` and no unblock certainly followed it before
+  // `start`. The block that returned last is the one to ask about.
+  bool maybe_blocked_during(std::uint64_t start, std::uint64_t end) const {
+    const std::size_t begun = before(block_starts_, end);
+    if (begun == 0) {
+      return false;
+    }
+    const std::size_t after = before(unblock_starts_, block_latest_end_[begun - 1] + 1);
+    return after == unblock_starts_.size() || unblock_earliest_end_after_[after] >= start;
+  }
+
+  // Whether an unblock may have overlapped [start, end].
+  bool maybe_unblocked_during(std::uint64_t start, std::uint64_t end) const {
+    const std::size_t begun = before(unblock_starts_, end);
+    return begun != 0 && unblock_latest_end_[begun - 1] > start;
+  }
+
+ private:
+  // How many of the sorted `stamps` are below `stamp`.
+  static std::size_t before(const std::vector<std::uint64_t>& stamps, std::uint64_t stamp) {
+    return static_cast<std::size_t>(std::lower_bound(stamps.begin(), stamps.end(), stamp) - stamps.begin());
+  }
+  static void by_end(std::vector<block_event> events, std::vector<std::uint64_t>& ends,
+                     std::vector<std::uint64_t>& latest_start) {
+    std::sort(events.begin(), events.end(), [](const block_event& a, const block_event& b) { return a.end < b.end; });
+    for (const block_event& e : events) {
+      ends.push_back(e.end);
+      latest_start.push_back(latest_start.empty() ? e.start : std::max(latest_start.back(), e.start));
+    }
+  }
+  static void by_start(std::vector<block_event> events, std::vector<std::uint64_t>& starts,
+                       std::vector<std::uint64_t>& latest_end, std::vector<std::uint64_t>* earliest_end_after) {
+    std::sort(events.begin(), events.end(),
+              [](const block_event& a, const block_event& b) { return a.start < b.start; });
+    for (const block_event& e : events) {
+      starts.push_back(e.start);
+      latest_end.push_back(latest_end.empty() ? e.end : std::max(latest_end.back(), e.end));
+    }
+    if (earliest_end_after != nullptr) {
+      earliest_end_after->resize(events.size());
+      for (std::size_t i = events.size(); i-- > 0;) {
+        (*earliest_end_after)[i] =
+            i + 1 == events.size() ? events[i].end : std::min(events[i].end, (*earliest_end_after)[i + 1]);
+      }
+    }
+  }
+
+  std::vector<std::uint64_t> block_ends_, block_latest_start_;      // blocks by end
+  std::vector<std::uint64_t> block_starts_, block_latest_end_;      // blocks by start
+  std::vector<std::uint64_t> unblock_starts_, unblock_latest_end_;  // unblocks by start
+  std::vector<std::uint64_t> unblock_earliest_end_after_;           // from each unblock by start on
+};
+
+std::string check(const shared_state& s, const std::vector<block_history>& history, const routing_log& log) {
   // Split off nested routings; only the outer list is checked for order.
   std::vector<int> outer;
   std::vector<int> removed_here;
+  std::vector<int> blocked_by_this;
   int depth = 0;
   for (const int v : log.visits) {
     if (v == nested_begin) {
       ++depth;
     } else if (v == nested_end) {
       --depth;
+    } else if (v <= blocked_here) {
+      blocked_by_this.push_back(blocked_here - v);
     } else if (v < 0) {
       removed_here.push_back(-1 - v);
     } else {
       if (std::find(removed_here.begin(), removed_here.end(), v) != removed_here.end()) {
         return "reached " + std::to_string(v) + " after this thread removed it";
+      }
+      if (std::find(blocked_by_this.begin(), blocked_by_this.end(), v) != blocked_by_this.end() &&
+          !history[static_cast<std::size_t>(v)].maybe_unblocked_during(log.start, log.end)) {
+        return "reached " + std::to_string(v) + " after this thread blocked it";
       }
       if (depth == 0) {
         outer.push_back(v);
@@ -294,11 +417,15 @@ std::string check(const shared_state& s, const routing_log& log) {
     const bool visited = visited_at[static_cast<std::size_t>(k)];
     const bool present_throughout = rec.add_return < log.start && rec.remove_start.load() > log.end;
     const bool gone_before = rec.removed_by.load() < log.start || rec.add_start > log.end;
-    if (present_throughout && !visited) {
-      return "missed " + std::to_string(k) + ", present for the whole routing";
+    if (present_throughout && !visited &&
+        !history[static_cast<std::size_t>(k)].maybe_blocked_during(log.start, log.end)) {
+      return "missed " + std::to_string(k) + ", present and unblocked for the whole routing";
     }
     if (gone_before && visited) {
       return "reached " + std::to_string(k) + ", removed before the routing started";
+    }
+    if (visited && history[static_cast<std::size_t>(k)].blocked_throughout(log.start, log.end)) {
+      return "reached " + std::to_string(k) + ", blocked before the routing started and until it ended";
     }
   }
   for (std::size_t i = 0; i + 1 < outer.size(); ++i) {
@@ -343,6 +470,9 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
   constexpr int ranges = 40;
   constexpr int range_length = 100;
   constexpr int stalled_routings = 400;
+  // Routing threads of one element at a time that are done, so that blocking
+  // goes on while they route.
+  std::atomic<int> single_routers_done{0};
   // Two threads route one element at a time, one routes ranges, one stalls.
   std::vector<std::vector<routing_log>> logs(4);
   {
@@ -373,6 +503,7 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
         for (int i = 0; i < routings_per_thread; ++i) {
           logs[t].push_back(route_logged(r, 0));
         }
+        ++single_routers_done;
       });
     }
     threads.emplace_back([&] {  // adds and removes
@@ -396,6 +527,26 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
             ++rec.removals;
           }
           mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      }
+    });
+    threads.emplace_back([&] {  // blocks and unblocks
+      std::mt19937 rng(seed + 300);
+      for (int i = 0; i < 20 * changes && (i < changes || single_routers_done.load() < 2); ++i) {
+        // Most destinations are gone by now: look for one that is not.
+        const int count = std::min(s->next.load(), max_destinations);
+        int k = 0;
+        for (int tries = 0; tries < 8; ++tries) {
+          k = static_cast<int>(rng() % static_cast<unsigned>(count));
+          if (s->records[static_cast<std::size_t>(k)].removed_by.load() == never) {
+            break;
+          }
+        }
+        const bool blocks = rng() % 2 == 0;
+        if (block_one(*s, k, blocks) && blocks) {
+          // Only this thread unblocks.
+          const lumo::destination_id id = s->records[static_cast<std::size_t>(k)].id.load();
+          EXPECT_TRUE(r.blocked(id) || !r.contains(id));
         }
       }
     });
@@ -464,10 +615,15 @@ TEST(concurrent_router_stress, every_routing_follows_the_rules_and_every_destina
       EXPECT_EQ(self, rec.id.load()) << "one-shot " << k << " was not given its own id";
     }
   }
+  std::vector<block_history> history;
+  history.reserve(max_destinations);
+  for (const std::vector<block_event>& events : s->block_events) {
+    history.emplace_back(events);
+  }
   std::size_t checked = 0;
   for (const auto& thread_logs : logs) {
     for (const routing_log& log : thread_logs) {
-      const std::string problem = check(*s, log);
+      const std::string problem = check(*s, history, log);
       ASSERT_EQ(problem, "") << "routing stamped " << log.start << " to " << log.end;
       ++checked;
     }
@@ -528,9 +684,11 @@ TEST(concurrent_router_stress, one_shots_remove_themselves_by_their_own_ids_whil
     EXPECT_EQ(rec.removals.load(), 1) << "one-shot " << k;
     EXPECT_EQ(rec.self.load(), rec.id.load()) << "one-shot " << k << " was not given its own id";
   }
+  // Nothing is blocked here.
+  const std::vector<block_history> no_blocks(max_destinations, block_history({}));
   for (const auto& thread_logs : logs) {
     for (const routing_log& log : thread_logs) {
-      const std::string problem = check(*s, log);
+      const std::string problem = check(*s, no_blocks, log);
       ASSERT_EQ(problem, "") << "routing stamped " << log.start << " to " << log.end;
     }
   }

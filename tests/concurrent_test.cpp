@@ -19,6 +19,7 @@
 #include "flags.hpp"
 #include "lumo/concurrent_router.hpp"
 #include "lumo/ordered_router.hpp"
+#include "lumo/subscription.hpp"
 #include "probe.hpp"
 
 namespace {
@@ -481,6 +482,101 @@ TEST(concurrent_router, a_destination_removed_while_another_thread_calls_it_live
   reader.join();
   seen.distribute(light{0});
   EXPECT_EQ(s.alive.load(), 0);
+}
+
+// Once block() has returned, routings that start afterwards on any thread
+// skip the destination, whether the tree it is in is still read by a
+// routing stalled on another thread or a change has copied it since; once
+// unblock() has returned, they reach it again.
+TEST(concurrent_router, routings_that_start_after_block_returned_skip_it_on_every_thread) {
+  struct row {
+    const char* name;
+    bool add_before_block;
+  };
+  const row rows[] = {{"blocked, then a change copies its leaf", false}, {"blocked after a change", true}};
+  for (const row& rw : rows) {
+    SCOPED_TRACE(rw.name);
+    gate_state g;
+    gate stall(g);
+    std::atomic<int> reached{0};
+    router r;
+    r.add_destination(
+        [&stall](const int& e) {
+          if (e == 1) {
+            stall.distribute(e);
+          }
+        },
+        3);
+    const lumo::destination_id x = r.add_destination([&reached](const int&) { ++reached; }, 2);
+    std::thread stalled([&r] { r.distribute(1); });
+    g.wait_entered(1);
+    auto route_elsewhere = [&r] { std::thread([&r] { r.distribute(0); }).join(); };
+    if (rw.add_before_block) {
+      r.add_destination([](const int&) {}, 1);
+      EXPECT_TRUE(r.block(x));
+    } else {
+      EXPECT_TRUE(r.block(x));
+      r.add_destination([](const int&) {}, 1);
+    }
+    route_elsewhere();
+    r.distribute(0);
+    EXPECT_EQ(reached.load(), 0);
+    EXPECT_TRUE(r.unblock(x));
+    route_elsewhere();
+    EXPECT_EQ(reached.load(), 1);
+    g.pass_one();
+    stalled.join();
+    EXPECT_LE(reached.load(), 2) << "the stalled routing may or may not have reached it";
+  }
+}
+
+// Threads that make a router's first subscriptions at once agree on one
+// anchor, and subscriptions may go on threads other than the ones that made
+// them, while others route.
+TEST(concurrent_router_subscriptions, threads_subscribe_at_once_and_unsubscribe_anywhere) {
+  constexpr int threads = 3;
+  constexpr int each = 40;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> calls{0};
+    std::atomic<int> ready{0};
+    router r;
+    std::vector<std::vector<lumo::subscription>> made(threads);
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (int i = 0; i < threads; ++i) {
+      workers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < threads) {
+          std::this_thread::yield();
+        }
+        for (int k = 0; k < each; ++k) {
+          made[static_cast<std::size_t>(i)].push_back(lumo::subscribe(
+              r, [&calls](const int&) { ++calls; }, static_cast<unsigned int>(k % 3)));
+        }
+      });
+    }
+    for (std::thread& w : workers) {
+      w.join();
+    }
+    workers.clear();
+    EXPECT_EQ(r.size(), static_cast<std::size_t>(threads * each));
+    r.distribute(0);
+    EXPECT_EQ(calls.load(), threads * each);
+    std::thread routing([&r] {
+      for (int k = 0; k < 50; ++k) {
+        r.distribute(0);
+      }
+    });
+    for (int i = 0; i < threads; ++i) {
+      workers.emplace_back([&made, i] { made[static_cast<std::size_t>((i + 1) % threads)].clear(); });
+    }
+    for (std::thread& w : workers) {
+      w.join();
+    }
+    routing.join();
+    EXPECT_TRUE(r.empty());
+  }
 }
 
 }  // namespace

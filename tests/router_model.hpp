@@ -1,10 +1,11 @@
 // A plain model of routers and handles, and a driver that applies the same
 // operation to real routers and to the model and compares them: the visiting
 // order, the visit log of each routed element (changes made from inside
-// destinations and nested routings included), the results of removals, which
-// destinations each call destroys and in what order, what their destructors
-// change (routings they make included), the number of live destination copies
-// and each handle's count. The random test and the fuzzer both drive it; they
+// destinations and nested routings included), the results of removals and
+// of blocking, which destinations each call destroys and in what order, what
+// their destructors change (routings they make included), which destinations
+// each router holds and blocks, the number of live destination copies and
+// each handle's count. The random test and the fuzzer both drive it; they
 // differ only in where the choices come from.
 
 #ifndef LUMO_TESTS_ROUTER_MODEL_HPP
@@ -34,9 +35,21 @@ namespace lumo_test {
 // it is destroyed (a change to the router whose call destroyed it; never
 // remove_self or copy_and_route).
 struct model_action {
-  enum kind_type { none, add, remove_other, remove_self, set_default, remove_default, clear, nested, copy_and_route };
+  enum kind_type {
+    none,
+    add,
+    remove_other,
+    remove_self,
+    set_default,
+    remove_default,
+    clear,
+    nested,
+    copy_and_route,
+    block_other,
+    unblock_other
+  };
   kind_type kind = none;
-  int value = 0;              // stop value of what it adds, which one it removes, or the element it routes
+  int value = 0;  // stop value of what it adds, which one it removes or (un)blocks, or the element it routes
   unsigned int priority = 0;  // of what it adds
 };
 
@@ -48,10 +61,12 @@ struct model_destination {
 
 // A router's destinations: for ordered_router in the order they were added,
 // sorted when visited; for router as the heap itself, in storage order, as
-// push-heap and the textbook heap erase leave it.
+// push-heap and the textbook heap erase leave it. Blocked destinations stay
+// where they are, and routing skips them.
 template <bool Sorted>
 struct model_router {
   std::vector<std::pair<unsigned int, model_destination>> added;
+  std::vector<int> blocked;  // ids, in the order they were blocked
   bool has_default = false;
   model_destination fallback{};
 
@@ -74,7 +89,29 @@ struct model_router {
     return false;
   }
 
+  bool is_blocked(int id) const { return std::find(blocked.begin(), blocked.end(), id) != blocked.end(); }
+
+  // Whether `id` is here; blocking is not counted.
+  bool block(int id) {
+    if (!contains(id)) {
+      return false;
+    }
+    if (!is_blocked(id)) {
+      blocked.push_back(id);
+    }
+    return true;
+  }
+
+  bool unblock(int id) {
+    if (!contains(id)) {
+      return false;
+    }
+    blocked.erase(std::remove(blocked.begin(), blocked.end(), id), blocked.end());
+    return true;
+  }
+
   bool remove(int id) {
+    blocked.erase(std::remove(blocked.begin(), blocked.end(), id), blocked.end());
     for (auto it = added.begin(); it != added.end(); ++it) {
       if (it->second.id == id) {
         if (Sorted) {
@@ -125,7 +162,7 @@ class model_run {
   // Runs one operation; returns what differs from the model, or "".
   std::string step() {
     std::string mismatch;
-    switch (source_.pick(0, 16)) {
+    switch (source_.pick(0, 18)) {
       case 0:
       case 1:
       case 2:
@@ -182,6 +219,10 @@ class model_run {
       case 11:
       case 12:
         mismatch = remove();
+        break;
+      case 17:
+      case 18:
+        mismatch = block_or_unblock();
         break;
       default:
         mismatch = distribute();
@@ -282,7 +323,7 @@ class model_run {
       return;
     }
     model_action a;
-    switch (source_.pick(0, 7)) {
+    switch (source_.pick(0, 9)) {
       case 0:
       case 1:
         a.kind = model_action::add;
@@ -300,14 +341,20 @@ class model_run {
       case 6:
         a.kind = model_action::clear;
         break;
+      case 7:
+        a.kind = model_action::block_other;
+        break;
+      case 8:
+        a.kind = model_action::unblock_other;
+        break;
       default:
         a.kind = model_action::nested;
         break;
     }
     a.priority = priority();
-    a.value = a.kind == model_action::remove_other ? source_.pick(0, 1000)
-              : a.kind == model_action::nested     ? source_.pick(0, 5)
-                                                   : stop_value();
+    a.value = picks_a_destination(a.kind)      ? source_.pick(0, 1000)
+              : a.kind == model_action::nested ? source_.pick(0, 5)
+                                               : stop_value();
     on_destroy_[id] = a;
   }
 
@@ -317,9 +364,9 @@ class model_run {
     const model_destination d{next_id_++, stop_value()};
     if (source_.pick(0, 2) == 0) {
       model_action a;
-      a.kind = static_cast<model_action::kind_type>(source_.pick(model_action::add, model_action::copy_and_route));
+      a.kind = static_cast<model_action::kind_type>(source_.pick(model_action::add, model_action::unblock_other));
       a.priority = priority();
-      a.value = a.kind == model_action::remove_other ? source_.pick(0, 1000) : stop_value();
+      a.value = picks_a_destination(a.kind) ? source_.pick(0, 1000) : stop_value();
       if (a.kind == model_action::nested || a.kind == model_action::copy_and_route) {
         a.value = source_.pick(0, 5);
       }
@@ -327,6 +374,11 @@ class model_run {
     }
     maybe_destructor_action(d.id);
     return d;
+  }
+
+  static bool picks_a_destination(model_action::kind_type kind) {
+    return kind == model_action::remove_other || kind == model_action::block_other ||
+           kind == model_action::unblock_other;
   }
 
   lumo::destination_id real_id(int id) const {
@@ -386,6 +438,23 @@ class model_run {
     const std::string mismatch = compare_effects("remove_destination", expected);
     return !mismatch.empty() || removed == expected_result ? mismatch
                                                            : describe("remove_destination", removed, expected_result);
+  }
+
+  // Blocks or unblocks any id, or more often one that is present (for
+  // unblocking, one that is blocked), in both. Nothing is destroyed.
+  std::string block_or_unblock() {
+    const std::size_t s = slot();
+    model& m = models_[s];
+    const bool unblocking = source_.pick(0, 1) == 0;
+    int id = some_id();
+    if (unblocking && !m.blocked.empty() && source_.pick(0, 2) != 0) {
+      id = m.blocked[index(m.blocked.size())];
+    } else if (!unblocking && !m.added.empty() && source_.pick(0, 2) != 0) {
+      id = m.added[index(m.added.size())].second.id;
+    }
+    const bool expected = unblocking ? m.unblock(id) : m.block(id);
+    const bool result = unblocking ? routers_[s]->unblock(real_id(id)) : routers_[s]->block(real_id(id));
+    return result == expected ? "" : describe(unblocking ? "unblock" : "block", result, expected);
   }
 
   // ---- changes, in the model ------------------------------------------------
@@ -478,8 +547,9 @@ class model_run {
   // ---- routing, in the model and for real ----------------------------------
 
   // Routes `element` through `m` by the rules: offered to the destinations
-  // present at the start, in their order then, skipping those removed since,
-  // and then to the default present at the start unless it has gone. An
+  // present at the start, in their order then, skipping those removed since
+  // and those blocked when their turn comes, and then to the default present
+  // at the start unless it has gone. An
   // outermost routing holds what it started with until it ends.
   bool model_route(model& m, int element, int depth, std::vector<int>& log) {
     const auto snapshot = m.order();
@@ -496,7 +566,7 @@ class model_run {
     }
     bool stopped = false;
     for (const auto& entry : snapshot) {
-      if (!m.contains(entry.second.id)) {
+      if (!m.contains(entry.second.id) || m.is_blocked(entry.second.id)) {
         continue;
       }
       log.push_back(entry.second.id);
@@ -592,6 +662,22 @@ class model_run {
         results_.push_back(model_route(copy, a.value, 2, log) ? 1 : 0);
         break;
       }
+      case model_action::block_other: {
+        const int target =
+            m.added.empty() ? none : m.added[static_cast<std::size_t>(a.value) % m.added.size()].second.id;
+        chosen_.push_back(target);
+        results_.push_back(m.block(target) ? 1 : 0);
+        break;
+      }
+      case model_action::unblock_other: {
+        // A blocked one, when there is one.
+        const int target = !m.blocked.empty() ? m.blocked[static_cast<std::size_t>(a.value) % m.blocked.size()]
+                           : m.added.empty()  ? none
+                                              : m.added[static_cast<std::size_t>(a.value) % m.added.size()].second.id;
+        chosen_.push_back(target);
+        results_.push_back(m.unblock(target) ? 1 : 0);
+        break;
+      }
       case model_action::none:
         break;
     }
@@ -654,6 +740,12 @@ class model_run {
         depth_ = outer;
         break;
       }
+      case model_action::block_other:
+        real_results_.push_back(r.block(real_id(take(chosen_, none))) ? 1 : 0);
+        break;
+      case model_action::unblock_other:
+        real_results_.push_back(r.unblock(real_id(take(chosen_, none))) ? 1 : 0);
+        break;
       case model_action::none:
         break;
     }
@@ -777,13 +869,28 @@ class model_run {
       if (routers_[s]->size() != models_[s].added.size() || routers_[s]->has_default() != models_[s].has_default) {
         return describe("size of router " + std::to_string(s), routers_[s]->size(), models_[s].added.size());
       }
+      for (const auto& entry : models_[s].added) {
+        const int id = entry.second.id;
+        if (!routers_[s]->contains(real_id(id)) || routers_[s]->blocked(real_id(id)) != models_[s].is_blocked(id)) {
+          return describe("whether router " + std::to_string(s) + " holds and blocks " + std::to_string(id),
+                          routers_[s]->blocked(real_id(id)), models_[s].is_blocked(id));
+        }
+      }
     }
     // The order, seen by routing an element that only the destinations that
     // stop everything stop, without the changes that destinations make.
     const std::size_t s = slot();
+    const int other = some_id();
+    if (routers_[s]->contains(real_id(other)) != models_[s].contains(other)) {
+      return describe("whether router " + std::to_string(s) + " holds " + std::to_string(other),
+                      routers_[s]->contains(real_id(other)), models_[s].contains(other));
+    }
     std::vector<int> expected;
     bool stopped = false;
     for (const auto& entry : models_[s].order()) {
+      if (models_[s].is_blocked(entry.second.id)) {
+        continue;
+      }
       expected.push_back(entry.second.id);
       if (entry.second.stop_on == always) {
         stopped = true;

@@ -28,6 +28,7 @@
 #include "lumo/detail/node_index.hpp"
 #include "lumo/detail/process_fence.hpp"
 #include "lumo/detail/reader_table.hpp"
+#include "lumo/detail/subscription_anchor.hpp"
 #include "lumo/version.hpp"
 
 namespace lumo {
@@ -69,6 +70,9 @@ namespace lumo {
 //     set_default) has returned, routings that start afterwards, and the rest
 //     of routings under way on the same thread, never reach the removed
 //     destination; routings under way on other threads may still call it;
+//   - block and unblock take effect in the same way: once block has
+//     returned, routings that start afterwards, and the rest of those under
+//     way on the same thread, skip the destination until an unblock returns;
 //   - a removed destination is destroyed exactly once, never while it is
 //     being called, and only in one of two places: inside the call that
 //     removed it (remove_destination, clear, a replacing set_default,
@@ -123,6 +127,9 @@ class concurrent_router {
   // Every thread must have stopped using the router. O(n) and what waits
   // to be freed.
   ~concurrent_router() {
+    // Before any destructor runs, so that subscriptions they destroy remove
+    // nothing.
+    detail::subscription_anchor::detach(anchor_.load(std::memory_order_acquire));
     // Removed destinations first, with the router whole.
     destroy(std::exchange(pending_, nullptr));
     // The current tree holds every live node, and removed ones whose
@@ -314,6 +321,45 @@ class concurrent_router {
     dispose(gone);
   }
 
+  // Blocks the destination named `id`, as ordered_router<T>::block does,
+  // and returns whether it is in this router. Once it returns, routings that
+  // start afterwards, and the rest of routings under way on the calling
+  // thread, never reach it; routings under way on other threads may still
+  // call it. A blocked destination is never destroyed for being blocked; it
+  // goes when it is removed, as any other. O(log n), plus O(log n) for each
+  // version of the tree that routings under way on the calling thread may
+  // read; allocates nothing and publishes nothing. Routing costs the same
+  // whether or not anything is blocked.
+  bool block(destination_id id) noexcept { return redirect(id, true); }
+
+  // Unblocks the destination named `id`, as ordered_router<T>::unblock
+  // does, and returns whether it is in this router. Routings that start
+  // after it returned offer their elements to it again, exactly where it
+  // was, and so does the rest of routings under way on the calling thread;
+  // those on other threads may or may not. Costs what block() costs.
+  bool unblock(destination_id id) noexcept { return redirect(id, false); }
+
+  // Whether the destination named `id` is in this router and blocked, at
+  // a moment during the call. O(1) expected; waits for changes under way.
+  bool blocked(destination_id id) const noexcept {
+    if (!id) {
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(writer_);
+    const node* found = index_.find(id);
+    return found != nullptr && found->blocked;
+  }
+
+  // Whether `id` names a destination of this router, blocked or not, at a
+  // moment during the call. O(1) expected; waits for changes under way.
+  bool contains(destination_id id) const noexcept {
+    if (!id) {
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(writer_);
+    return index_.find(id) != nullptr;
+  }
+
   // Routes `element`; returns true when a destination stopped it. See the
   // class comment for what it is offered to. O(1) besides the destinations
   // visited (O(log n) of the tree's inner nodes); allocates only on a
@@ -383,6 +429,7 @@ class concurrent_router {
     std::uint64_t retired_at = 0;    // the epoch of the first version that never calls it
     std::uint64_t dropped_at = 0;    // the epoch of the first version that does not hold it
     std::atomic<unsigned char> owners{2};
+    bool blocked = false;  // under writer_
   };
   using tree = detail::destination_tree<destination<T>, node>;
   using tree_node = typename tree::node;
@@ -404,7 +451,8 @@ class concurrent_router {
 
   // What routing reads: the tree of destinations and the default. Never
   // changed once published, except that removal silences targets and the
-  // default in it.
+  // default in it, and blocking and unblocking point targets at the
+  // stand-in and back.
   struct version {
     tree_node* root = nullptr;
     std::atomic<destination<T>*> fallback_target{nullptr};
@@ -648,6 +696,36 @@ class concurrent_router {
     if (std::atomic<destination<T>*>* target = tree::find(v.root, n)) {
       target->store(&detail::removed_destination<T>::instance, std::memory_order_relaxed);
     }
+  }
+
+  // Points the target of the live destination `id` at the stand-in
+  // (`block`) or back at the destination, in the current tree and in those
+  // that the calling thread's routings under way read; returns whether the
+  // destination is in this router. A routing that starts after this returns
+  // reads the current tree or a later one, whose leaves later changes copied
+  // from it under the lock, and the caller's own synchronisation orders this
+  // store before that routing's load of the target, so the relaxed load
+  // sees it. A restored destination was published with its node, before any
+  // tree that holds it.
+  bool redirect(destination_id id, bool block) noexcept {
+    if (!id) {
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(writer_);
+    node* const found = index_.find(id);
+    if (found == nullptr) {
+      return false;
+    }
+    found->blocked = block;
+    destination<T>* const to = block ? &detail::removed_destination<T>::instance : found->dest.get();
+    auto point = [found, to](version& v) {
+      if (std::atomic<destination<T>*>* target = tree::find(v.root, found)) {
+        target->store(to, std::memory_order_relaxed);
+      }
+    };
+    point(*current_.load(std::memory_order_relaxed));
+    for_own_readings(point);
+    return true;
   }
 
   static void silence_all(version& v) noexcept {
@@ -962,6 +1040,25 @@ class concurrent_router {
     }
   }
 
+  friend struct detail::subscription_access;
+
+  // This router's anchor, made on its first subscription; two threads that
+  // make the first at once agree on one. Strong guarantee.
+  detail::subscription_anchor& share_anchor() {
+    detail::subscription_anchor* a = anchor_.load(std::memory_order_acquire);
+    if (a == nullptr) {
+      auto made = std::make_unique<detail::subscription_anchor>(this, &remove_by_anchor);
+      if (anchor_.compare_exchange_strong(a, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        a = made.release();
+      }
+    }
+    return *a;
+  }
+
+  static bool remove_by_anchor(void* r, destination_id id) noexcept {
+    return static_cast<concurrent_router*>(r)->remove_destination(id);
+  }
+
   // Frees everything retired, as the router is destroyed.
   void free_retired() noexcept {
     while (retired_versions_ != nullptr) {
@@ -1024,7 +1121,7 @@ class concurrent_router {
   std::atomic<std::uint64_t> blocker_lo_{0};
   char padding_after_[line] = {};
 
-  std::mutex writer_;
+  mutable std::mutex writer_;
   // Retired, waiting until no routing can read them; under writer_.
   version* retired_versions_ = nullptr;
   tree_node* retired_nodes_ = nullptr;
@@ -1036,6 +1133,7 @@ class concurrent_router {
   std::uint64_t next_order_ = 0;    // under writer_
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> has_default_{false};
+  std::atomic<detail::subscription_anchor*> anchor_{nullptr};  // null until the first subscription
   // The version of a router without destinations: current at first and
   // after clear(); never retired.
   version empty_;

@@ -16,7 +16,7 @@ namespace lumo {
 
 // ordered_router<T> has the interface and the guarantees of router<T>
 // (adding destinations, callables and std::unique_ptr included, removal,
-// the default, the three forms of distribute, copying, moving, changes made
+// blocking, subscriptions, the default, the three forms of distribute, copying, moving, changes made
 // while routing, destructors that call the router) but visits its destinations in non-increasing priority, and
 // destinations of equal priority in the order they were added, whatever the
 // order of adding and removing.

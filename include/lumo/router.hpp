@@ -31,7 +31,9 @@ namespace lumo {
 //
 // Destinations: classes derived from destination<T>, std::unique_ptr to one,
 // and any callable taking `const T&` and returning bool or void; see
-// add_destination().
+// add_destination(). remove_destination(id) takes one out; block(id) switches
+// it off in its place until unblock(id). A lumo::subscription
+// (<lumo/subscription.hpp>) owns one and removes it when it goes.
 //
 // Ownership: the router keeps its own heap copy of every destination (or
 // adopts the object a std::unique_ptr owns) and owns it through a

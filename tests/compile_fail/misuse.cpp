@@ -5,6 +5,7 @@
 #include <lumo/concurrent_router.hpp>
 #include <lumo/ordered_router.hpp>
 #include <lumo/router.hpp>
+#include <lumo/subscription.hpp>
 
 #include <cstdio>
 #include <functional>
@@ -120,5 +121,12 @@ void misuse(abstract_filter& filter) {
   r.add_destination([](lumo::destination_id self, const int&) { return static_cast<int>(self.value()); }, 1);
 #elif defined(LUMO_CASE_own_id_callable_as_default)
   shared.set_default([](lumo::destination_id, const int&) { return false; });
+#elif defined(LUMO_CASE_subscription_of_a_const_router)
+  const lumo::router<int>& view = r;
+  const lumo::subscription s(view, lumo::destination_id());
+#elif defined(LUMO_CASE_subscribe_to_something_else)
+  std::vector<int> sink;
+  const lumo::subscription s = lumo::subscribe(
+      sink, [](const int&) {}, 1);
 #endif
 }

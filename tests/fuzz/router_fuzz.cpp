@@ -1,7 +1,7 @@
 // libFuzzer target: the fuzz input chooses a router type and router and
-// handle operations (changes made from inside destinations included), which
-// are checked against the same model as the random test, and supplies byte
-// strings (empty ones included) for the word destinations.
+// handle operations (changes and blocking from inside destinations
+// included), which are checked against the same model as the random test,
+// and supplies byte strings (empty ones included) for the word destinations.
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -25,6 +25,7 @@
 #include "lumo/detail/make_destination.hpp"
 #include "lumo/detail/slot.hpp"
 #include "lumo/detail/sorted_order.hpp"
+#include "lumo/detail/subscription_anchor.hpp"
 
 namespace lumo::detail {
 
@@ -71,7 +72,8 @@ constexpr bool takes_iterator = yields_element<It, T>::value || !std::is_convert
 // a different array builds a new one and hands the old one to the outermost
 // frame that iterates it, which frees it when it returns. A removal points
 // the removed destination's slots in those arrays at a stand-in that lets
-// every element fall through. So the loop over the slots is the plain loop
+// every element fall through; blocking does the same, keeping the id, and
+// unblocking points them back. So the loop over the slots is the plain loop
 // of virtual calls; the frame costs a few stores per element.
 template <typename T, typename Order>
 class basic_router {
@@ -93,26 +95,36 @@ class basic_router {
   }
 
   // Leaves `other` empty and usable. `other` must not be routing.
+  // Subscriptions to `other`'s destinations follow them here.
   basic_router(basic_router&& other) noexcept
       : slots_(std::move(other.slots_)),
         index_(std::move(other.index_)),
         default_handle_(std::move(other.default_handle_)),
-        tombstones_(std::exchange(other.tombstones_, 0)) {
+        tombstones_(std::exchange(other.tombstones_, 0)),
+        anchor_(std::exchange(other.anchor_, nullptr)) {
     other.slots_.clear();
+    // Subscriptions follow their destinations.
+    if (anchor_ != nullptr) {
+      anchor_->move_to(this);
+    }
   }
 
   // Strong guarantee; safe on self-assignment. This router must not be
-  // routing; `other` may be.
+  // routing; `other` may be. Subscriptions to this router stay with it.
   basic_router& operator=(const basic_router& other) {
     if (this != &other) {
       basic_router copy(other);
       swap(copy);
+      // The subscriptions stay: this is still the router they were made on.
+      detail::subscription_anchor::swap(anchor_, this, copy.anchor_, &copy);
     }
     return *this;
   }
 
   // Leaves `other` empty and usable; safe on self-assignment. Neither router
-  // may be routing.
+  // may be routing. Subscriptions to `other`'s destinations follow them
+  // here; those to the destinations this router held remove nothing any
+  // more.
   basic_router& operator=(basic_router&& other) noexcept {
     if (this != &other) {
       basic_router taken(std::move(other));
@@ -126,16 +138,19 @@ class basic_router {
   // not call it.
   ~basic_router() {
     assert(frames_ == nullptr && "lumo: a router was destroyed while it was routing");
+    // First, so that subscriptions that destructors destroy remove nothing.
+    detail::subscription_anchor::detach(anchor_);
     default_handle_.reset();
   }
 
-  // Neither router may be routing.
+  // Neither router may be routing. Subscriptions follow their destinations.
   void swap(basic_router& other) noexcept {
     assert(frames_ == nullptr && other.frames_ == nullptr && "lumo: a router was swapped while it was routing");
     slots_.swap(other.slots_);
     index_.swap(other.index_);
     default_handle_.swap(other.default_handle_);
     std::swap(tombstones_, other.tombstones_);
+    detail::subscription_anchor::swap(anchor_, this, other.anchor_, &other);
   }
 
   friend void swap(basic_router& a, basic_router& b) noexcept { a.swap(b); }
@@ -311,6 +326,43 @@ class basic_router {
     release_in_order(released_slots);
   }
 
+  // Blocks the destination named `id` and returns whether it is in this
+  // router. A blocked destination keeps its id, its place in the order and
+  // its share, and still counts in size(), but is offered nothing until
+  // unblock(id). Blocking is not counted: blocking a blocked destination
+  // changes nothing, and one unblock() undoes any number of block()s. A copy
+  // of the router keeps the blocked state it had when copied; from then on
+  // each blocks on its own.
+  //
+  // Takes effect as removal does: once it returns, the destination is
+  // offered nothing more by this router, not even the rest of an element
+  // being routed. May be called from inside a destination, the blocked one
+  // included. Allocates nothing and destroys nothing. Costs what finding the
+  // destination costs, O(1) expected (O(log n) in ordered_router<T>), and
+  // while routing O(n) more for each slot array that routings under way
+  // were handed by changes. Routing costs the same whether or not anything
+  // is blocked.
+  bool block(destination_id id) noexcept { return redirect(id, true); }
+
+  // Unblocks the destination named `id` and returns whether it is in this
+  // router. It is offered elements again exactly where it was, ties
+  // included, as if it had never been blocked; an element being routed
+  // meets it if it has still to reach its place. Unblocking a destination
+  // that is not blocked changes nothing. Costs, and may be called from
+  // where, block() does.
+  bool unblock(destination_id id) noexcept { return redirect(id, false); }
+
+  // Whether the destination named `id` is in this router and blocked. O(1)
+  // expected (O(log n) in ordered_router<T>).
+  bool blocked(destination_id id) const noexcept {
+    const std::size_t at = id ? Order::find(slots_, index_, id) : Order::npos;
+    return at != Order::npos && slots_[at].target != slots_[at].handle.dest;
+  }
+
+  // Whether `id` names a destination of this router, blocked or not. O(1)
+  // expected (O(log n) in ordered_router<T>).
+  bool contains(destination_id id) const noexcept { return id && Order::find(slots_, index_, id) != Order::npos; }
+
   // Routes `element`: offers it to each destination in the router's order
   // until one returns true; if none does, gives it to the default
   // destination, if any. Returns true when a destination stopped the
@@ -462,6 +514,29 @@ class basic_router {
     }
   }
 
+  // Points the slot of the destination `id` at the stand-in, or back at the
+  // destination, here and in the slot arrays that routings under way were
+  // handed, so that the rest of their elements follows. Returns whether the
+  // destination is in this router.
+  bool redirect(destination_id id, bool stand_in) noexcept {
+    const std::size_t at = id ? Order::find(slots_, index_, id) : Order::npos;
+    if (at == Order::npos) {
+      return false;
+    }
+    destination<T>* const to = stand_in ? &removed_destination<T>::instance : slots_[at].handle.dest;
+    slots_[at].target = to;
+    for (frame* f = frames_; f != nullptr; f = f->outer) {
+      if ((f->flags & frame::owns_slots) != 0) {
+        for (slot<T>& s : f->retired_slots) {
+          if (s.id == id) {
+            s.target = to;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
   // Hands the busy slot array to the outermost routing that iterates it,
   // which frees it when it returns, and leaves slots_ empty.
   void retire_slots() noexcept {
@@ -581,12 +656,28 @@ class basic_router {
     }
   }
 
+  friend struct detail::subscription_access;
+
+  // This router's anchor, made on its first subscription. Strong guarantee.
+  detail::subscription_anchor& share_anchor() {
+    if (anchor_ == nullptr) {
+      anchor_ = new detail::subscription_anchor(this, &remove_by_anchor);
+    }
+    return *anchor_;
+  }
+
+  static bool remove_by_anchor(void* r, destination_id id) noexcept {
+    return static_cast<basic_router*>(r)->remove_destination(id);
+  }
+
   // Fields: the destinations in visiting order, then the default.
   std::vector<slot<T>> slots_;
   id_index index_;  // see Order
   std::unique_ptr<destination_handle> default_handle_;
   frame* frames_ = nullptr;     // innermost routing under way, or null
   std::size_t tombstones_ = 0;  // slots marked removed in slots_
+  // What subscriptions to this router hold; null until the first.
+  detail::subscription_anchor* anchor_ = nullptr;
 };
 
 }  // namespace lumo::detail

@@ -11,7 +11,8 @@
 //     and owners (the router's nodes, for writers) side by side.
 //   - A node is never changed once published, but for one thing: a target
 //     may be pointed at the stand-in that lets every element through, which
-//     is how a removal reaches routings under way.
+//     is how a removal reaches routings under way, and for a blocked
+//     destination back at the destination when it is unblocked.
 //   - All leaves are at height 0 and the root at `height`; an inner node
 //     holds, for each child, the child and the key of the child's first
 //     entry.

@@ -28,7 +28,8 @@ removed_destination<T> removed_destination<T>::instance;
 // destination that routing calls. Normally `target` is `handle.dest`; when
 // the destination is removed while a routing iterates its slot array, the id
 // becomes null and `target` the stand-in above until the slot can be taken
-// out. Such a slot is "marked".
+// out. Such a slot is "marked". A blocked destination's slot keeps its id,
+// and its `target` is the stand-in until it is unblocked.
 template <typename T>
 struct slot {
   destination_handle<T> handle;
