@@ -483,11 +483,6 @@ class concurrent_router {
       // version read is at most one epoch ahead.
       const bool outermost = slot_->depth++ == 0;
       if (outermost) {
-        // Before the announcement, which publishes it.
-        const void* const copy = detail::thread_number::copy();
-        if (LUMO_DETAIL_UNLIKELY(slot_->copy.load(std::memory_order_relaxed) != copy)) {
-          slot_->copy.store(copy, std::memory_order_relaxed);
-        }
         slot_->hi.store(e + 1, std::memory_order_relaxed);
         slot_->lo.store(e, std::memory_order_seq_cst);
       } else if (e + 1 > slot_->hi.load(std::memory_order_relaxed)) {

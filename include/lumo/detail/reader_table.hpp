@@ -68,8 +68,9 @@ struct number_domain {
   static constexpr std::size_t words = 1024;
   static constexpr std::uint32_t most = words * 64;
 
-  // The lowest free number. Throws std::bad_alloc (aborts without
-  // exceptions) when `most` threads hold one. O(threads alive / 64).
+  // The lowest free number, noted as claimed by the calling copy of this
+  // code. Throws std::bad_alloc (aborts without exceptions) when `most`
+  // threads hold one. O(threads alive / 64).
   static std::uint32_t claim() {
     for (std::size_t w = 0; w < words; ++w) {
       std::uint64_t bits = taken[w].load(std::memory_order_relaxed);
@@ -77,11 +78,33 @@ struct number_domain {
         const unsigned b = lowest_clear_bit(bits);
         if (taken[w].compare_exchange_weak(bits, bits | (std::uint64_t{1} << b), std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
-          return static_cast<std::uint32_t>(w * 64 + b + 1);
+          const std::size_t at = w * 64 + b;
+          // Before the thread announces anything under the number, which
+          // publishes it to writers.
+          claimed_in[at].store(copy(), std::memory_order_relaxed);
+          return static_cast<std::uint32_t>(at + 1);
         }
       }
     }
     throw_bad_alloc();
+  }
+
+  // Which copy of this code claimed `number`, as copy() numbers them.
+  static std::uint16_t claimer(std::uint32_t number) noexcept {
+    return claimed_in[number - 1].load(std::memory_order_relaxed);
+  }
+
+  // Numbers the copies of this code in the process: the program and every
+  // shared library that hides its symbols hold one each, with thread_locals
+  // of their own, so that a thread has a number in each copy it routes
+  // from. Copies past 65535 share 65535, which only makes removals through
+  // them treat more routings as possibly their own thread's.
+  static std::uint16_t copy() noexcept {
+    static const std::uint16_t mine = [] {
+      const std::uint32_t n = copies.fetch_add(1, std::memory_order_relaxed) + 1;
+      return static_cast<std::uint16_t>(n < 65535 ? n : 65535);
+    }();
+    return mine;
   }
 
   // Gives `number` back; its slots must announce nothing.
@@ -93,6 +116,8 @@ struct number_domain {
   static const void* identity() noexcept { return &taken; }
 
   LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint64_t> taken[words] = {};
+  LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint16_t> claimed_in[most] = {};
+  LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint32_t> copies{0};
 };
 
 // One thread's announcement in one router: the interval [lo, hi] of epochs
@@ -107,10 +132,6 @@ struct reader_slot {
   std::atomic<std::uint64_t> hi{0};
   unsigned depth = 0;
   std::uint32_t temporary = 0;
-  // The copy of this code (see thread_number::copy) that the owner's
-  // routing runs in: its own thread's routings in other copies are in other
-  // slots, which that copy cannot tell from other threads'.
-  std::atomic<const void*> copy{nullptr};
   // Whether the owner withdraws with the light side of process_fence: set
   // as the slot is made, cleared for good if the heavy side fails.
   std::atomic<bool> light_exit{false};
@@ -144,14 +165,6 @@ struct thread_number {
   static thread_number& of_this_thread() noexcept {
     thread_local thread_number mine{0, no_block, 0, false, nullptr};
     return mine;
-  }
-
-  // Names the copy of this code that the caller runs in: the same for the
-  // whole program and the shared libraries it is linked with, unless they
-  // hide their symbols, when each has its own, and its own thread_locals.
-  static const void* copy() noexcept {
-    static const char marker = 0;
-    return &marker;
   }
 
   // Claims a number for the calling thread, which has none: for good, or
@@ -301,15 +314,19 @@ class reader_table {
     std::uint64_t lo = 0;
   };
   // Calls `visit(lo, hi)` for the interval of every reader inside, in every
-  // domain, that routes through another copy of this code than the caller's
-  // (see reader_slot::copy). O(slots).
+  // domain, whose thread number another copy of this code than the
+  // caller's claimed (see number_domain::copy): a thread's routings there
+  // are in slots that the caller's copy cannot tell from other threads'.
+  // O(slots).
   template <typename Visit>
   void each_other_copy(Visit visit) const noexcept {
-    const void* const mine = thread_number::copy();
+    const void* const domain = number_domain::identity();
+    const std::uint16_t mine = number_domain::copy();
     for (const reader_table* t = this; t != nullptr;
          t = t == this ? foreign_.load(std::memory_order_acquire) : t->next_) {
-      t->each_inside([&visit, mine](const reader_slot* s, std::uint64_t lo) {
-        if (s->copy.load(std::memory_order_relaxed) != mine) {
+      const bool same_domain = t->domain_ == domain;
+      t->each_inside_numbered([&](const reader_slot* s, std::uint32_t number, std::uint64_t lo) {
+        if (!same_domain || number_domain::claimer(number) != mine) {
           visit(lo, s->hi.load(std::memory_order_seq_cst));
         }
         return false;
@@ -401,6 +418,13 @@ class reader_table {
   // inside (lo != 0), until it returns true; returns whether it did.
   template <typename Visit>
   bool each_inside(Visit visit) const noexcept {
+    return each_inside_numbered(
+        [&visit](const reader_slot* s, std::uint32_t, std::uint64_t lo) { return visit(s, lo); });
+  }
+
+  // As each_inside(), with each slot's thread number.
+  template <typename Visit>
+  bool each_inside_numbered(Visit visit) const noexcept {
     // Thread numbers are handed out lowest first, so the blocks in use are
     // the first few: a router that no thread routes through scans none.
     const std::size_t made = blocks_made_.load(std::memory_order_seq_cst);
@@ -412,7 +436,7 @@ class reader_table {
       for (std::size_t i = 0, n = std::size_t{1} << k; i < n; ++i) {
         const reader_slot* s = slot_at(block, i * line);
         const std::uint64_t lo = s->lo.load(std::memory_order_seq_cst);
-        if (lo != 0 && visit(s, lo)) {
+        if (lo != 0 && visit(s, static_cast<std::uint32_t>((std::size_t{1} << k) + i), lo)) {
           return true;
         }
       }
