@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "counted_sink.hpp"
 #include "lumo/concurrent_router.hpp"
 
 namespace {
@@ -252,27 +253,12 @@ TEST(concurrent_router_destructors, run_only_in_their_own_removal_or_as_a_routin
 TEST(concurrent_router_destructors, none_waits_once_the_routings_that_could_reach_it_have_ended) {
   const watchdog guard("removals beside ending routings");
   std::atomic<int> destroyed{0};
-  struct counted {
-    std::atomic<int>* destroyed;
-    bool owner = true;
-    explicit counted(std::atomic<int>& d) : destroyed(&d) {}
-    counted(counted&& o) noexcept : destroyed(o.destroyed) { o.owner = false; }
-    counted(const counted&) = delete;
-    counted& operator=(const counted&) = delete;
-    counted& operator=(counted&&) = delete;
-    void operator()(const int&) const {}
-    ~counted() {
-      if (owner) {
-        destroyed->fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  };
   router bus;
   constexpr int removals = 100000;
   {
     const routing_thread reader(bus);
     for (int i = 0; i < removals; ++i) {
-      EXPECT_TRUE(bus.remove_destination(bus.add_destination(counted(destroyed), 1)));
+      EXPECT_TRUE(bus.remove_destination(bus.add_destination(lumo_test::counted_sink(destroyed), 1)));
     }
   }
   EXPECT_EQ(destroyed.load(), removals);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "counted_sink.hpp"
 #include "lumo/concurrent_router.hpp"
 
 namespace {
@@ -37,22 +38,6 @@ bool refuse_membarrier(int error) {
 #endif
 }
 
-struct counted {
-  std::atomic<int>* destroyed;
-  bool owner = true;
-  explicit counted(std::atomic<int>& d) : destroyed(&d) {}
-  counted(counted&& o) noexcept : destroyed(o.destroyed) { o.owner = false; }
-  counted(const counted&) = delete;
-  counted& operator=(const counted&) = delete;
-  counted& operator=(counted&&) = delete;
-  void operator()(const int&) const {}
-  ~counted() {
-    if (owner) {
-      destroyed->fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-};
-
 TEST(concurrent_router_fence, removals_still_destroy_what_no_routing_reaches_once_the_fence_is_refused) {
   std::atomic<int> destroyed{0};
   lumo::concurrent_router<int> bus;
@@ -69,7 +54,7 @@ TEST(concurrent_router_fence, removals_still_destroy_what_no_routing_reaches_onc
       }
     });
     for (int i = 0; i < removals; ++i) {
-      EXPECT_TRUE(bus.remove_destination(bus.add_destination(counted(destroyed), 1)));
+      EXPECT_TRUE(bus.remove_destination(bus.add_destination(lumo_test::counted_sink(destroyed), 1)));
     }
     stop = true;
     reader.join();
