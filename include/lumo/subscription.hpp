@@ -49,8 +49,8 @@ template <typename Router, typename D>
 // knows when its router has gone. Move-only; a default-constructed or
 // moved-from subscription holds nothing.
 //
-// Cost: a router that never gets a subscription pays nothing for them: no
-// allocation, and routing is unchanged. Its first subscription allocates
+// Cost: a router that never gets a subscription pays one null pointer for
+// them: no allocation, and routing is unchanged. Its first subscription allocates
 // one small record per router, which later ones share; removing costs what
 // remove_destination costs.
 //
@@ -64,7 +64,11 @@ template <typename Router, typename D>
 // but not destroyed while another thread destroys the router. A destination
 // may reset or destroy its own subscription while it is being called (the
 // rest of the element then skips it, as after remove_destination), and a
-// destination may own its own subscription. While the router itself is
+// destination may own its own subscription. On a concurrent_router other
+// threads may call a destination as soon as subscribe() has added it, before
+// the subscription can be stored inside it: a destination that must remove
+// itself there takes its own id instead (see add_destination). While the
+// router itself is
 // being destroyed, subscriptions that the destinations' destructors destroy
 // remove nothing.
 class subscription {
