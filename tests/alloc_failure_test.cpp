@@ -21,6 +21,7 @@
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "lumo/subscription.hpp"
+#include "narrow_ordered_router.hpp"
 #include "probe.hpp"
 
 namespace {
@@ -334,6 +335,7 @@ std::size_t sweep() {
 TEST(allocation_failure, every_failure_leaves_router_unchanged_and_leaks_nothing) {
   EXPECT_GT(sweep<router>(), 0u) << "no allocation failure was ever injected";
   EXPECT_GT(sweep<lumo::ordered_router<int>>(), 0u) << "no allocation failure was ever injected";
+  EXPECT_GT(sweep<lumo_test::narrow_ordered_router<int>>(), 0u) << "no allocation failure was ever injected";
   EXPECT_GT(sweep<concurrent>(), 0u) << "no allocation failure was ever injected";
 }
 
@@ -425,6 +427,70 @@ TEST(allocation_failure, removal_while_routing_needs_no_memory) {
   EXPECT_EQ(counter.outstanding, outstanding_before - 2);  // the probe and its count
   // Added 1, 2, 3, 4 less the first: stored as 2, 1, the lambda.
   EXPECT_EQ(lumo_test::route(r, t, 3), (std::vector<int>{2, 1}));
+}
+
+// A destination at the front removes every other one, last added first,
+// while an element is routed, with every allocation failing from the nth on,
+// for n = 1, 2, ...: the removals mark slots, or copy them and then find the
+// rest in what the routing holds, with or without the index it would build.
+// Every removal succeeds, the element in flight meets none of them, they are
+// destroyed in visiting order once it is through, and the remover is left.
+template <typename Router>
+void check_removals_in_a_routing_without_memory(int count) {
+  SCOPED_TRACE(testing::Message() << count << " destinations");
+  const std::size_t completed = fail_each_allocation([count](std::size_t n) {
+    bool failed = false;
+    tally t;
+    t.visits.reserve(4096);
+    t.destructions.reserve(4096);
+    {
+      Router r;
+      std::vector<lumo::destination_id> others;
+      for (int i = 0; i < count; ++i) {
+        others.push_back(r.add_destination(probe(t, i), static_cast<unsigned int>(i % 3)));
+      }
+      r.add_destination(
+          [&](const int& e) {
+            if (e == 1) {
+              const armed guard(n, true);
+              for (std::size_t i = others.size(); i-- > 0;) {
+                EXPECT_TRUE(r.remove_destination(others[i]));
+              }
+              failed = guard.allocations() >= n;
+            }
+            return false;
+          },
+          7);
+      t.destructions.clear();
+      EXPECT_EQ(lumo_test::route(r, t, 1), std::vector<int>{});
+      // Visiting order: priority 2, then 1, then 0, each in the order of
+      // adding; router<T> holds them in its heap's order instead.
+      std::vector<int> expected(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        expected[static_cast<std::size_t>(i)] = i;
+      }
+      if constexpr (std::is_same_v<Router, router>) {
+        std::vector<int> sorted = t.destructions;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, expected);
+      } else {
+        std::stable_sort(expected.begin(), expected.end(), [](int a, int b) { return a % 3 > b % 3; });
+        EXPECT_EQ(t.destructions, expected);
+      }
+      EXPECT_EQ(r.size(), 1u);
+    }
+    EXPECT_EQ(t.live, 0);
+    return failed;
+  });
+  EXPECT_GT(completed, 2u) << "the removals needed memory at most once, so the fallbacks were not all tested";
+}
+
+TEST(allocation_failure, removals_in_a_routing_that_holds_many_slots_need_no_memory) {
+  for (const int count : {8, 40, 300}) {
+    check_removals_in_a_routing_without_memory<router>(count);
+    check_removals_in_a_routing_without_memory<lumo::ordered_router<int>>(count);
+    check_removals_in_a_routing_without_memory<lumo_test::narrow_ordered_router<int>>(count);
+  }
 }
 
 // Ids of the destinations in the sweep below.
@@ -629,6 +695,7 @@ void check_destructor_changes_without_memory() {
 TEST(allocation_failure, a_destructor_that_changes_the_router_without_memory_leaves_it_whole) {
   check_destructor_changes_without_memory<router>();
   check_destructor_changes_without_memory<lumo::ordered_router<int>>();
+  check_destructor_changes_without_memory<lumo_test::narrow_ordered_router<int>>();
 }
 
 // With no memory for a new list, the thread-safe router removes in place:
@@ -825,6 +892,7 @@ void check_subscription_without_memory() {
 TEST(allocation_failure, a_subscription_without_memory_leaves_the_destination_where_it_is) {
   check_subscription_without_memory<router>();
   check_subscription_without_memory<lumo::ordered_router<int>>();
+  check_subscription_without_memory<lumo_test::narrow_ordered_router<int>>();
   check_subscription_without_memory<concurrent>();
 }
 
@@ -864,6 +932,7 @@ void check_distribute_allocates_nothing() {
 TEST(allocation, distribute_allocates_nothing) {
   check_distribute_allocates_nothing<router>();
   check_distribute_allocates_nothing<lumo::ordered_router<int>>();
+  check_distribute_allocates_nothing<lumo_test::narrow_ordered_router<int>>();
   check_distribute_allocates_nothing<concurrent>();
 }
 

@@ -146,17 +146,7 @@ ids met_by_an_element(Router& r, std::vector<int>& log) {
 template <typename Router>
 class destructors : public testing::Test {};
 
-using router_kinds = testing::Types<lumo::router<int>, lumo::ordered_router<int>, lumo::concurrent_router<int>>;
-struct kind_names {
-  template <typename Router>
-  static std::string GetName(int) {  // NOLINT(readability-identifier-naming): the name gtest calls
-    if (std::is_same_v<Router, lumo::router<int>>) {
-      return "router";
-    }
-    return std::is_same_v<Router, lumo::ordered_router<int>> ? "ordered_router" : "concurrent_router";
-  }
-};
-TYPED_TEST_SUITE(destructors, router_kinds, kind_names);
+TYPED_TEST_SUITE(destructors, lumo_test::every_router_type, lumo_test::router_names);
 
 TYPED_TEST(destructors, a_destructor_finds_the_router_as_the_call_left_it_and_its_change_stays) {
   const destroying_call calls[] = {destroying_call::remove_destination, destroying_call::clear,

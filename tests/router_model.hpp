@@ -147,7 +147,7 @@ class model_run {
  public:
   using router = Router;
   using handle = typename router::destination_handle;
-  using model = model_router<std::is_same_v<Router, lumo::ordered_router<int>>>;
+  using model = model_router<!std::is_same_v<Router, lumo::router<int>>>;
 
   explicit model_run(Source& source) : source_(source) {
     t_.on_visit = [](void* self, int id) { static_cast<model_run*>(self)->act(id); };

@@ -10,6 +10,7 @@
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
 #include "lumo/detail/basic_router.hpp"
+#include "lumo/detail/slot_tree.hpp"
 #include "lumo/version.hpp"
 
 namespace lumo {
@@ -36,9 +37,9 @@ namespace lumo {
 //
 // Threading: none, as for router<T>.
 template <typename T>
-class ordered_router : public detail::basic_router<T, detail::sorted_order> {
+class ordered_router : public detail::basic_router<T, detail::slot_tree<T>> {
  public:
-  using detail::basic_router<T, detail::sorted_order>::basic_router;
+  using detail::basic_router<T, detail::slot_tree<T>>::basic_router;
 };
 
 }  // namespace lumo

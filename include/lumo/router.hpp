@@ -10,6 +10,7 @@
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
 #include "lumo/detail/basic_router.hpp"
+#include "lumo/detail/slot_heap.hpp"
 #include "lumo/version.hpp"
 
 namespace lumo {
@@ -84,9 +85,9 @@ namespace lumo {
 // from one thread at a time; reference counts are plain integers. Different
 // routers may be used from different threads.
 template <typename T>
-class router : public detail::basic_router<T, detail::heap_order> {
+class router : public detail::basic_router<T, detail::slot_heap<T>> {
  public:
-  using detail::basic_router<T, detail::heap_order>::basic_router;
+  using detail::basic_router<T, detail::slot_heap<T>>::basic_router;
 };
 
 }  // namespace lumo

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "narrow_ordered_router.hpp"
 #include "router_model.hpp"
 #include "word_destinations.hpp"
 
@@ -93,10 +94,18 @@ void drive(FuzzedDataProvider& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzedDataProvider data(bytes, size);
-  if (data.ConsumeBool()) {
-    drive<lumo::ordered_router<int>>(data);
-  } else {
-    drive<lumo::router<int>>(data);
+  switch (data.ConsumeIntegralInRange(0, 2)) {
+    case 0:
+      drive<lumo::router<int>>(data);
+      break;
+    case 1:
+      drive<lumo::ordered_router<int>>(data);
+      break;
+    default:
+      // Nodes of 8 entries: the few dozen destinations a run reaches split
+      // and merge leaves and inner nodes.
+      drive<lumo_test::narrow_ordered_router<int>>(data);
+      break;
   }
   return 0;
 }

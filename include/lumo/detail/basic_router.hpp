@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -20,11 +21,9 @@
 #include "lumo/destination_id.hpp"
 #include "lumo/detail/failure.hpp"
 #include "lumo/detail/handle.hpp"
-#include "lumo/detail/heap_order.hpp"
 #include "lumo/detail/id_index.hpp"
 #include "lumo/detail/make_destination.hpp"
 #include "lumo/detail/slot.hpp"
-#include "lumo/detail/sorted_order.hpp"
 #include "lumo/detail/subscription_anchor.hpp"
 
 namespace lumo::detail {
@@ -62,20 +61,23 @@ constexpr bool takes_iterator = yields_element<It, T>::value || !std::is_convert
 
 #define LUMO_DETAIL_SENTINEL_MESSAGE "lumo: distribute(first, last): `first != last` must compile and give a bool"
 
-// Everything routers have in common. `Order` places new destinations and
-// restores the order after removal.
+// Everything routers have in common. `Storage` holds the slots in visiting
+// order (slot_heap, slot_tree) and finds them by id.
 //
 // How changes made while routing work. Each call of distribute() keeps a
-// frame on its stack, linked into the router, that records the slot array
-// it iterates and the default it started with. A slot array that a frame
-// iterates is never reordered, grown or freed under it: a change that needs
-// a different array builds a new one and hands the old one to the outermost
-// frame that iterates it, which frees it when it returns. A removal points
-// the removed destination's slots in those arrays at a stand-in that lets
-// every element fall through; blocking does the same, keeping the id, and
-// unblocking points them back. So the loop over the slots is the plain loop
-// of virtual calls; the frame costs a few stores per element.
-template <typename T, typename Order>
+// frame on its stack, linked into the router, that records the slots it
+// iterates and the default it started with. Slots that a frame iterates are
+// never reordered, moved or freed under it: a change made then copies them
+// once, O(n), and hands the old ones to the outermost frame that iterates
+// them, which frees them when it returns; later changes in the same routing
+// change the copy in place. A removal points the removed destination's slots
+// in those old ones at a stand-in that lets every element fall through;
+// blocking does the same, keeping the id, and unblocking points them back.
+// A frame finds a slot in what it holds by an index it builds on its first
+// such change, so each later one costs O(1) expected. So the loop over the
+// slots is the plain loop of virtual calls; the frame costs a few stores
+// per element.
+template <typename T, typename Storage>
 class basic_router {
  public:
   // A reference-counted share of one destination and its priority.
@@ -87,7 +89,6 @@ class basic_router {
   // routing. Strong guarantee.
   basic_router(const basic_router& other)
       : slots_(other.slots_),
-        index_(other.index_),
         default_handle_(other.default_handle_ ? std::make_unique<destination_handle>(*other.default_handle_) : nullptr),
         tombstones_(other.tombstones_) {
     // `other` shares every marked destination, so none is destroyed here.
@@ -98,11 +99,9 @@ class basic_router {
   // Subscriptions to `other`'s destinations follow them here.
   basic_router(basic_router&& other) noexcept
       : slots_(std::move(other.slots_)),
-        index_(std::move(other.index_)),
         default_handle_(std::move(other.default_handle_)),
         tombstones_(std::exchange(other.tombstones_, 0)),
         anchor_(std::exchange(other.anchor_, nullptr)) {
-    other.slots_.clear();
     // Subscriptions follow their destinations.
     if (anchor_ != nullptr) {
       anchor_->move_to(this);
@@ -147,7 +146,6 @@ class basic_router {
   void swap(basic_router& other) noexcept {
     assert(frames_ == nullptr && other.frames_ == nullptr && "lumo: a router was swapped while it was routing");
     slots_.swap(other.slots_);
-    index_.swap(other.index_);
     default_handle_.swap(other.default_handle_);
     std::swap(tombstones_, other.tombstones_);
     detail::subscription_anchor::swap(anchor_, this, other.anchor_, &other);
@@ -208,13 +206,13 @@ class basic_router {
       std::unique_ptr<destination<T>> made = make_destination<T>(std::forward<D>(d));
       slot<T> fresh{destination_handle(nullptr, priority), id_source::next(), nullptr};
       tidy();
-      make_room(size() + 1, true);
+      make_room_for(fresh);
       // Nothing below throws.
       fresh.handle.dest = take_destination<T>(made, d, fresh.id);
       fresh.target = fresh.handle.dest;
-      slots_.push_back(fresh);
-      Order::place(slots_, index_);
-      return fresh.id;
+      const destination_id id = fresh.id;
+      slots_.insert(std::move(fresh));
+      return id;
     } else {
       return destination_id();
     }
@@ -265,24 +263,23 @@ class basic_router {
     if (!in_use) {
       compact();
     }
-    const std::size_t at = Order::find(slots_, index_, id);
-    if (at == Order::npos) {
+    const auto at = slots_.find(id);
+    if (at == Storage::npos) {
       return false;
     }
     if (!in_use) {
-      // The share kept here is released last, once the router is whole
+      // The share taken out is released last, once the router is whole
       // again, so that the destructor may call it.
-      const destination_handle released = slots_[at].handle;
-      Order::erase(slots_, index_, at);
+      const destination_handle released = slots_.take(at);
       silence_retired(id);
       return true;
     }
-    // The array is being iterated, so the change goes into a copy; the old
-    // one goes to the routing that iterates it, which releases it when it
-    // returns.
+    // The slots are being iterated, so the change goes into a copy; the old
+    // ones go to the routing that iterates them, which releases them when
+    // it returns. Its share outlives this one.
     LUMO_DETAIL_TRY {
-      std::vector<slot<T>> fresh(slots_);
-      Order::erase(fresh, index_, at);
+      Storage fresh(slots_);
+      const destination_handle released = fresh.take(fresh.find(id));
       retire_slots();
       slots_.swap(fresh);
       silence_retired(id);
@@ -290,10 +287,10 @@ class basic_router {
     }
     LUMO_DETAIL_CATCH(const std::bad_alloc&) {
       // Out of memory: mark the slot instead. Routings that start before
-      // the array is free again skip it, and visit the others in their
+      // the slots are free again skip it, and visit the others in their
       // earlier order.
     }
-    mark_removed(slots_[at]);
+    mark_removed(at);
     silence_retired(id);
     return true;
   }
@@ -312,18 +309,17 @@ class basic_router {
   // default's first, then the destinations' in visiting order; what they add
   // stays.
   void clear() noexcept {
-    std::vector<slot<T>> released_slots;
+    Storage released_slots;
     if (busy()) {
       retire_slots();
     } else {
       released_slots.swap(slots_);
     }
     tombstones_ = 0;
-    index_.clear();
     std::unique_ptr<destination_handle> released_default = retire_default(default_handle_.release());
     silence_retired(destination_id());
     released_default.reset();
-    release_in_order(released_slots);
+    released_slots.release_in_order();
   }
 
   // Blocks the destination named `id` and returns whether it is in this
@@ -355,13 +351,13 @@ class basic_router {
   // Whether the destination named `id` is in this router and blocked. O(1)
   // expected (O(log n) in ordered_router<T>).
   bool blocked(destination_id id) const noexcept {
-    const std::size_t at = id ? Order::find(slots_, index_, id) : Order::npos;
-    return at != Order::npos && slots_[at].target != slots_[at].handle.dest;
+    const auto at = id ? slots_.find(id) : Storage::npos;
+    return at != Storage::npos && slots_.at(at).target != slots_.at(at).handle.dest;
   }
 
   // Whether `id` names a destination of this router, blocked or not. O(1)
   // expected (O(log n) in ordered_router<T>).
-  bool contains(destination_id id) const noexcept { return id && Order::find(slots_, index_, id) != Order::npos; }
+  bool contains(destination_id id) const noexcept { return id && slots_.find(id) != Storage::npos; }
 
   // Routes `element`: offers it to each destination in the router's order
   // until one returns true; if none does, gives it to the default
@@ -417,11 +413,58 @@ class basic_router {
   // not reallocate. Strong guarantee.
   void reserve(std::size_t n) {
     tidy();
-    make_room(n, false);
+    const std::size_t room = n + tombstones_;
+    if (busy()) {
+      Storage fresh(slots_, room);
+      fresh.reserve(room, false);
+      retire_slots();
+      slots_.swap(fresh);
+    } else {
+      slots_.reserve(room, false);
+    }
   }
   std::size_t capacity() const noexcept { return slots_.capacity(); }
 
  private:
+  // Slots handed to a routing, and where each id is in them, once a change
+  // has asked.
+  struct retired_state {
+    explicit retired_state(Storage&& s) noexcept : slots(std::move(s)) {}
+
+    // The slot named `id`, or null: O(n) the first time, when it builds the
+    // index (or scans, if that finds no memory), O(1) expected after.
+    slot<T>* find(destination_id id) noexcept {
+      if (!indexed && slots.size() > few) {
+        LUMO_DETAIL_TRY {
+          where.reserve(slots.size());
+          slots.each([this](slot<T>& s) noexcept {
+            if (s.id) {
+              where.insert(s.id.value(), reinterpret_cast<std::uintptr_t>(&s));
+            }
+          });
+          indexed = true;
+        }
+        LUMO_DETAIL_CATCH(const std::bad_alloc&) {}
+      }
+      if (indexed) {
+        const std::uint64_t at = where.find(id.value());
+        return at == id_index::absent ? nullptr : reinterpret_cast<slot<T>*>(static_cast<std::uintptr_t>(at));
+      }
+      slot<T>* found = nullptr;
+      slots.each([&found, id](slot<T>& s) noexcept {
+        if (s.id == id) {
+          found = &s;
+        }
+      });
+      return found;
+    }
+
+    static constexpr std::size_t few = 16;
+    Storage slots;
+    id_index where;  // id to slot address, once indexed
+    bool indexed = false;
+  };
+
   // One routing under way; see the class comment. Filled in by route(),
   // which also unlinks it, so that the fast path stores no more than it must.
   struct frame {
@@ -435,29 +478,27 @@ class basic_router {
     // The fields that route() sets are kept apart from each other, so that
     // compilers store them one by one instead of packing pairs into vector
     // registers first, which costs more instructions than it saves.
-    const slot<T>* begin;  // the slot array it iterates
+    const void* begin;  // what it iterates: Storage::first()
     unsigned char flags;
     destination_handle* retired_default;  // owned with owns_default
     frame* outer;
     union {
-      std::vector<slot<T>> retired_slots;  // alive with owns_slots
+      retired_state retired;  // alive with owns_slots
     };
     destination_handle* fallback;  // the default it started with, until removed
   };
 
   bool route(const T& element) {
     frame f;
-    const slot<T>* const first = slots_.data();
-    const slot<T>* const last = first + slots_.size();
-    // A routing that reads no slot holds no array: an empty array with room
+    // A routing that reads no slot holds nothing: empty storage with room
     // may be filled in place, or freed, while it is under way.
-    f.begin = first == last ? nullptr : first;
+    f.begin = slots_.first();
     f.outer = frames_;
     f.fallback = default_handle_.get();
     f.flags = 0;
     frames_ = &f;
     bool stopped = false;
-    LUMO_DETAIL_TRY { stopped = route_from(f, first, last, element); }
+    LUMO_DETAIL_TRY { stopped = route_from(f, slots_, element); }
     LUMO_DETAIL_CATCH(...) {
       leave(f);
       LUMO_DETAIL_RETHROW;
@@ -466,11 +507,11 @@ class basic_router {
     return stopped;
   }
 
-  static bool route_from(const frame& f, const slot<T>* p, const slot<T>* last, const T& element) {
-    for (; p != last; ++p) {
-      if (p->target->distribute(element)) {
-        return true;
-      }
+  // Storage::route reads `slots` before its loop only, so that a change that
+  // hands them to a frame does not disturb it.
+  static bool route_from(const frame& f, const Storage& slots, const T& element) {
+    if (slots.route(element)) {
+      return true;
     }
     if (f.fallback != nullptr) {
       f.fallback->dest->distribute(element);
@@ -487,9 +528,12 @@ class basic_router {
 
   // Whether a routing under way iterates slots_, so that it must not be
   // reordered or reallocated.
-  bool busy() const noexcept { return !slots_.empty() && outermost_on(slots_.data()) != nullptr; }
+  bool busy() const noexcept {
+    const void* first = slots_.first();
+    return first != nullptr && outermost_on(first) != nullptr;
+  }
 
-  frame* outermost_on(const slot<T>* array) const noexcept {
+  frame* outermost_on(const void* array) const noexcept {
     frame* found = nullptr;
     for (frame* f = frames_; f != nullptr; f = f->outer) {
       if (f->begin == array) {
@@ -503,13 +547,13 @@ class basic_router {
   // destination, for a null id) in the slot arrays they were handed.
   void silence_retired(destination_id id) noexcept {
     for (frame* f = frames_; f != nullptr; f = f->outer) {
-      if ((f->flags & frame::owns_slots) != 0) {
-        for (slot<T>& s : f->retired_slots) {
-          if (!id || s.id == id) {
-            s.id = destination_id();
-            s.target = &removed_destination<T>::instance;
-          }
-        }
+      if ((f->flags & frame::owns_slots) == 0) {
+        continue;
+      }
+      if (!id) {
+        f->retired.slots.each([](slot<T>& s) noexcept { s.target = &removed_destination<T>::instance; });
+      } else if (slot<T>* s = f->retired.find(id)) {
+        s->target = &removed_destination<T>::instance;
       }
     }
   }
@@ -519,31 +563,28 @@ class basic_router {
   // handed, so that the rest of their elements follows. Returns whether the
   // destination is in this router.
   bool redirect(destination_id id, bool stand_in) noexcept {
-    const std::size_t at = id ? Order::find(slots_, index_, id) : Order::npos;
-    if (at == Order::npos) {
+    const auto at = id ? slots_.find(id) : Storage::npos;
+    if (at == Storage::npos) {
       return false;
     }
-    destination<T>* const to = stand_in ? &removed_destination<T>::instance : slots_[at].handle.dest;
-    slots_[at].target = to;
+    destination<T>* const to = stand_in ? &removed_destination<T>::instance : slots_.at(at).handle.dest;
+    slots_.at(at).target = to;
     for (frame* f = frames_; f != nullptr; f = f->outer) {
       if ((f->flags & frame::owns_slots) != 0) {
-        for (slot<T>& s : f->retired_slots) {
-          if (s.id == id) {
-            s.target = to;
-          }
+        if (slot<T>* s = f->retired.find(id)) {
+          s->target = to;
         }
       }
     }
     return true;
   }
 
-  // Hands the busy slot array to the outermost routing that iterates it,
-  // which frees it when it returns, and leaves slots_ empty.
+  // Hands the busy slots to the outermost routing that iterates them, which
+  // frees them when it returns, and leaves slots_ empty.
   void retire_slots() noexcept {
-    frame* f = outermost_on(slots_.data());
-    ::new (static_cast<void*>(&f->retired_slots)) std::vector<slot<T>>(std::move(slots_));
+    frame* f = outermost_on(slots_.first());
+    ::new (static_cast<void*>(&f->retired)) retired_state(std::move(slots_));
     f->flags |= frame::owns_slots;
-    slots_.clear();
   }
 
   // Takes `old`, a default just removed, away from the routings that started
@@ -569,15 +610,13 @@ class basic_router {
     return nullptr;
   }
 
-  // Removes `s` in place from a busy array; the array is compacted when the
-  // last routing that iterates it returns.
-  void mark_removed(slot<T>& s) noexcept {
-    index_.erase(s.id.value());
-    s.id = destination_id();
-    s.target = &removed_destination<T>::instance;
+  // Removes the slot at `at` in place from busy slots, which are compacted
+  // when the last routing that iterates them returns.
+  void mark_removed(typename Storage::position at) noexcept {
+    slots_.mark(at);
     ++tombstones_;
     for (frame* f = frames_; f != nullptr; f = f->outer) {
-      if (f->begin == slots_.data()) {
+      if (f->begin == slots_.first()) {
         f->flags |= frame::compact;
       }
     }
@@ -592,9 +631,7 @@ class basic_router {
   // from removals that found no memory while routing.
   void compact() noexcept {
     while (tombstones_ != 0) {
-      const auto dead = std::find_if(slots_.begin(), slots_.end(), [](const slot<T>& s) { return !s.id; });
-      const destination_handle released = dead->handle;
-      Order::erase(slots_, index_, static_cast<std::size_t>(dead - slots_.begin()));
+      const destination_handle released = slots_.take(slots_.find_marked());
       --tombstones_;
     }
   }
@@ -610,10 +647,10 @@ class basic_router {
   // Called when a frame that owns something, or must compact, returns. What
   // it owns is released last, once the router is whole.
   void finish(frame& f) noexcept {
-    std::vector<slot<T>> released_slots;
+    Storage released_slots;
     if ((f.flags & frame::owns_slots) != 0) {
-      released_slots.swap(f.retired_slots);
-      f.retired_slots.~vector();
+      released_slots.swap(f.retired.slots);
+      f.retired.~retired_state();
     }
     std::unique_ptr<destination_handle> released_default((f.flags & frame::owns_default) != 0 ? f.retired_default
                                                                                               : nullptr);
@@ -621,38 +658,19 @@ class basic_router {
       compact();
     }
     released_default.reset();
-    release_in_order(released_slots);
+    released_slots.release_in_order();
   }
 
-  // Releases the shares in `slots` first to last, whatever order the
-  // standard library destroys a vector's elements in, so that destructors
-  // that call the router run in a documented order.
-  static void release_in_order(std::vector<slot<T>>& slots) noexcept {
-    std::reverse(slots.begin(), slots.end());
-    while (!slots.empty()) {
-      slots.pop_back();
-    }
-  }
-
-  // Makes room for `n` destinations in a slot array that no routing
-  // iterates, and in the index. Strong guarantee.
-  void make_room(std::size_t n, bool grow) {
-    index_.reserve(n);
-    const bool in_use = busy();
-    if (!in_use && slots_.capacity() >= n) {
-      return;
-    }
-    // Growing from the live size, not the capacity, keeps repeated changes
-    // while routing from doubling the array each time.
-    const std::size_t room = std::max(n + tombstones_, grow ? 2 * slots_.size() : slots_.size());
-    if (in_use) {
-      std::vector<slot<T>> fresh;
-      fresh.reserve(room);
-      fresh.assign(slots_.begin(), slots_.end());
+  // Makes what adding `s` needs, in slots that no routing iterates. Strong
+  // guarantee.
+  void make_room_for(const slot<T>& s) {
+    if (busy()) {
+      Storage fresh(slots_, slots_.room_for_insert());
+      fresh.reserve_insert(s);
       retire_slots();
       slots_.swap(fresh);
     } else {
-      slots_.reserve(room);
+      slots_.reserve_insert(s);
     }
   }
 
@@ -671,8 +689,7 @@ class basic_router {
   }
 
   // Fields: the destinations in visiting order, then the default.
-  std::vector<slot<T>> slots_;
-  id_index index_;  // see Order
+  Storage slots_;
   std::unique_ptr<destination_handle> default_handle_;
   frame* frames_ = nullptr;     // innermost routing under way, or null
   std::size_t tombstones_ = 0;  // slots marked removed in slots_

@@ -1,0 +1,970 @@
+// SPDX-License-Identifier: MIT
+// ordered_router<T>'s storage: its slots in a B+-tree whose leaves, linked
+// in visiting order, hold the slots themselves, and an index from each
+// findable slot's id to its priority, which with the id is the slot's key.
+//
+// Invariants:
+//   - slots are in key order: non-increasing priority, then increasing id.
+//     Ids grow in the order destinations are added, so equal priorities
+//     keep the order of adding. Every leaf is at depth `height_`;
+//   - an inner node's keys[i], for i >= 1, is no greater than any key under
+//     children[i] and greater than every key under children[i - 1]; keys[0]
+//     means nothing;
+//   - every node but the root holds at least `fewest` and at most `most`
+//     entries; a root that is an inner node has two children or more. So the
+//     height is O(log n);
+//   - every leaf but a root leaf has room for `most` slots; the root leaf of
+//     a one-leaf tree grows from 4 slots as a vector does, and stays, empty,
+//     once its last slot is taken out;
+//   - nodes freed by merges wait, with those reserve() made, in `spare`
+//     lists for later splits, so that the room the tree has never shrinks
+//     until it is released;
+//   - a slot keeps its id when it is marked (left in place for routing to
+//     skip); it is then no longer in the index, so that it is found only by
+//     find_marked();
+//   - insert() and take() allocate nothing and never throw: reserve_insert()
+//     or reserve() first makes the nodes an insert may need.
+
+#ifndef LUMO_DETAIL_SLOT_TREE_HPP
+#define LUMO_DETAIL_SLOT_TREE_HPP
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "lumo/destination.hpp"
+#include "lumo/destination_id.hpp"
+#include "lumo/detail/handle.hpp"
+#include "lumo/detail/id_index.hpp"
+#include "lumo/detail/slot.hpp"
+
+namespace lumo::detail {
+
+// `Most` is the most slots a leaf holds and the most children an inner
+// node has; tests make it small to split and merge at a few dozen slots.
+template <typename T, std::uint32_t Most = 64>
+class slot_tree {
+  static_assert(Most >= 8 && Most <= 1024, "a node holds 8 to 1024 entries");
+
+ public:
+  static constexpr std::uint32_t most = Most;
+  static constexpr std::uint32_t fewest = most / 4;
+
+ private:
+  struct key {
+    unsigned int priority;
+    std::uint64_t id;
+  };
+  static bool before(const key& a, const key& b) noexcept {
+    return a.priority > b.priority || (a.priority == b.priority && a.id < b.id);
+  }
+  static key key_of(const slot<T>& s) noexcept { return {s.handle.priority, s.id.value()}; }
+
+  // A leaf: this header, then room for `room` slots, of which the first
+  // `count` are alive.
+  struct leaf {
+    leaf* next;
+    std::uint32_t count;
+    std::uint32_t room;
+    slot<T>* slots() noexcept { return std::launder(reinterpret_cast<slot<T>*>(this + 1)); }
+    const slot<T>* slots() const noexcept { return std::launder(reinterpret_cast<const slot<T>*>(this + 1)); }
+  };
+  static_assert(sizeof(leaf) % alignof(slot<T>) == 0, "slots follow the leaf header");
+
+  struct inner {
+    std::uint32_t count;
+    key keys[most];
+    void* children[most];
+  };
+
+  // Where a descent went: the inner nodes from the root down, and which
+  // child it took in each.
+  struct path {
+    inner* nodes[32];
+    std::uint32_t taken[32];
+  };
+
+ public:
+  // A slot's place: its leaf and index.
+  struct position {
+    leaf* in;
+    std::uint32_t at;
+    friend bool operator==(const position& a, const position& b) noexcept { return a.in == b.in && a.at == b.at; }
+    friend bool operator!=(const position& a, const position& b) noexcept { return !(a == b); }
+  };
+  static constexpr position npos{nullptr, 0};
+
+  slot_tree() noexcept = default;
+
+  // A copy of `other`'s slots, marked ones included, in full leaves: O(n).
+  // Strong guarantee.
+  slot_tree(const slot_tree& other) : slot_tree(other, 0) {}
+
+  // The same, with a root leaf that has room for `room` slots when the copy
+  // has only one leaf. Strong guarantee.
+  slot_tree(const slot_tree& other, std::size_t room) : slot_tree() {
+    // Delegating first makes this a whole object, whose destructor frees
+    // what was made if something below throws.
+    id_index index(other.index_);
+    index_.swap(index);
+    const std::size_t n = other.size_;
+    if (n == 0 && room == 0) {
+      return;
+    }
+    if (n <= most) {
+      const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(most, std::max<std::size_t>(n, room)));
+      leaf* l = make_leaf(std::max<std::uint32_t>(wanted, 4));
+      root_ = first_ = l;
+      leaves_ = 1;
+      other.each_const([l](const slot<T>& s) { ::new (static_cast<void*>(l->slots() + l->count++)) slot<T>(s); });
+      size_ = n;
+      return;
+    }
+    // Every node is made before any share is taken, so that a failure
+    // leaves nothing to undo but the nodes, which the destructor frees.
+    const std::size_t leaves = (n + most - 1) / most;
+    std::size_t inners = 0;
+    for (std::size_t level = leaves; level > 1; level = (level + most - 1) / most) {
+      inners += (level + most - 1) / most;
+    }
+    stock(leaves, inners);
+    build(other, n, leaves);
+  }
+
+  slot_tree(slot_tree&& other) noexcept { swap(other); }
+  slot_tree& operator=(const slot_tree&) = delete;
+  slot_tree& operator=(slot_tree&&) = delete;
+
+  // Releases the shares the slots hold, first slot first, and frees every
+  // node.
+  ~slot_tree() { free_nodes(); }
+
+  void swap(slot_tree& other) noexcept {
+    std::swap(root_, other.root_);
+    std::swap(first_, other.first_);
+    std::swap(height_, other.height_);
+    std::swap(size_, other.size_);
+    std::swap(leaves_, other.leaves_);
+    std::swap(inners_, other.inners_);
+    std::swap(spare_leaves_, other.spare_leaves_);
+    std::swap(spare_inners_, other.spare_inners_);
+    std::swap(spare_leaf_count_, other.spare_leaf_count_);
+    std::swap(spare_inner_count_, other.spare_inner_count_);
+    index_.swap(other.index_);
+  }
+
+  // Slots held, marked ones included.
+  std::size_t size() const noexcept { return size_; }
+
+  // How many slots the tree can hold with the nodes it has, for certain,
+  // whatever their keys: beyond one leaf, what reserve() stocked.
+  std::size_t capacity() const noexcept {
+    std::size_t held = size_;
+    if (height_ == 0 && root_ != nullptr) {
+      held = std::max<std::size_t>(held, static_cast<leaf*>(root_)->room);
+    }
+    // The largest k for which the spare nodes cover k more inserts.
+    std::size_t lo = 0;
+    std::size_t hi = spare_leaf_count_ * most + 1;
+    while (lo + 1 < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (covered(mid)) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    return std::max(held, size_ + lo);
+  }
+
+  // What a routing that reads the slots holds on to: null when there are
+  // none.
+  const void* first() const noexcept { return size_ == 0 ? nullptr : first_; }
+
+  // Offers `element` to each slot in order until one stops it.
+  bool route(const T& element) const {
+    for (const leaf* l = size_ == 0 ? nullptr : first_; l != nullptr; l = l->next) {
+      const slot<T>* p = l->slots();
+      const slot<T>* const last = p + l->count;
+      for (; p != last; ++p) {
+        if (p->target->distribute(element)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The position of the slot named `id`, unless it is marked, or npos.
+  // O(log n) expected.
+  position find(destination_id id) const noexcept {
+    const std::uint64_t priority = index_.find(id.value());
+    if (priority == id_index::absent) {
+      return npos;
+    }
+    const key k{static_cast<unsigned int>(priority), id.value()};
+    path ignored;
+    leaf* l = descend(k, ignored);
+    const slot<T>* s = l->slots();
+    const std::uint32_t at = lower_bound(l, k);
+    // An id in the index is in the tree.
+    return at < l->count && s[at].id == id ? position{l, at} : npos;
+  }
+
+  slot<T>& at(position p) noexcept { return p.in->slots()[p.at]; }
+  const slot<T>& at(position p) const noexcept { return p.in->slots()[p.at]; }
+
+  // Makes room for `n` slots: in the root leaf while one leaf holds them,
+  // else by stocking spare nodes for what inserting up to `n` slots may
+  // split, whatever their keys. Strong guarantee.
+  void reserve(std::size_t n, bool) {
+    index_.reserve(n);
+    if (n <= size_) {
+      return;
+    }
+    if (height_ == 0 && n <= most) {
+      grow_root(static_cast<std::uint32_t>(n));
+      return;
+    }
+    const spares need = needed(n - size_);
+    stock(need.leaves, need.inners);
+  }
+
+  // Makes what inserting `s` needs: room in the index, a root leaf with
+  // room, or the nodes its leaf's split would take. O(log n). Strong
+  // guarantee.
+  void reserve_insert(const slot<T>& s) {
+    index_.reserve(index_.size() + 1);
+    if (root_ == nullptr) {
+      grow_root(4);
+      return;
+    }
+    if (height_ == 0) {
+      leaf* l = static_cast<leaf*>(root_);
+      if (l->count < l->room) {
+        return;
+      }
+      if (l->room < most) {
+        grow_root(std::min(most, 2 * l->room));
+        return;
+      }
+      stock(1, 1);
+      return;
+    }
+    path p;
+    leaf* l = descend(key_of(s), p);
+    if (l->count < most) {
+      return;
+    }
+    std::size_t inners = 0;
+    std::size_t d = height_;
+    while (d > 0 && p.nodes[d - 1]->count == most) {
+      ++inners;
+      --d;
+    }
+    stock(1, d == 0 ? inners + 1 : inners);
+  }
+
+  // The room a copy made for one more insert() needs.
+  std::size_t room_for_insert() const noexcept { return size_ + 1; }
+
+  // Adds `s` after every slot of a higher or equal priority, taking over its
+  // share: O(log n) to find its place, then a move of at most `most` slots
+  // and of `most` children on each level that splits. reserve_insert() made
+  // what it needs.
+  void insert(slot<T>&& s) noexcept {
+    const key k = key_of(s);
+    index_.insert(k.id, k.priority);
+    ++size_;
+    path p;
+    leaf* l = descend(k, p);
+    const std::uint32_t at = upper_bound(l, k);
+    if (l->count < l->room) {
+      put(l, at, std::move(s));
+      return;
+    }
+    // Splits the leaf, and each full inner node above it, in halves.
+    leaf* right = take_spare_leaf();
+    const std::uint32_t cut = most / 2;
+    move_slots(l, cut, right, 0, most - cut);
+    right->next = l->next;
+    l->next = right;
+    if (at <= cut) {
+      put(l, at, std::move(s));
+    } else {
+      put(right, at - cut, std::move(s));
+    }
+    key up = key_of(right->slots()[0]);
+    void* child = right;
+    for (std::size_t d = height_; d > 0; --d) {
+      inner* n = p.nodes[d - 1];
+      const std::uint32_t j = p.taken[d - 1] + 1;
+      if (n->count < most) {
+        open(n, j, up, child);
+        return;
+      }
+      inner* split = take_spare_inner();
+      const std::uint32_t half = most / 2;
+      split->count = most - half;
+      std::copy(n->keys + half, n->keys + most, split->keys);
+      std::copy(n->children + half, n->children + most, split->children);
+      n->count = half;
+      if (j <= half) {
+        open(n, j, up, child);
+      } else {
+        open(split, j - half, up, child);
+      }
+      up = split->keys[0];
+      child = split;
+    }
+    inner* top = take_spare_inner();
+    top->count = 2;
+    top->children[0] = root_;
+    top->children[1] = child;
+    top->keys[1] = up;
+    root_ = top;
+    ++height_;
+  }
+
+  // Takes the slot at `p` out and returns its share, so that the caller
+  // decides when it is released: O(log n), then a move of at most `most`
+  // slots, and of `most` children on each level that merges.
+  destination_handle<T> take(position p) noexcept {
+    slot<T>& s = at(p);
+    const key k = key_of(s);
+    index_.erase(k.id);
+    --size_;
+    path route_taken;
+    leaf* l = descend(k, route_taken);
+    const std::uint32_t i = lower_bound(l, k);
+    destination_handle<T> taken(std::move(l->slots()[i].handle));
+    remove_slot(l, i);
+    rebalance(l, route_taken);
+    return taken;
+  }
+
+  // Leaves the slot at `p` in place, to be skipped by routing and found no
+  // more; take() it out once no routing reads the tree.
+  void mark(position p) noexcept {
+    index_.erase(at(p).id.value());
+    at(p).target = &removed_destination<T>::instance;
+  }
+
+  // The position of some marked slot, or npos. O(n).
+  position find_marked() const noexcept {
+    for (leaf* l = size_ == 0 ? nullptr : first_; l != nullptr; l = l->next) {
+      for (std::uint32_t i = 0; i < l->count; ++i) {
+        if (index_.find(l->slots()[i].id.value()) == id_index::absent) {
+          return {l, i};
+        }
+      }
+    }
+    return npos;
+  }
+
+  // Calls `f(slot&)` for every slot, marked ones included, in visiting
+  // order.
+  template <typename F>
+  void each(F f) noexcept {
+    for (leaf* l = size_ == 0 ? nullptr : first_; l != nullptr; l = l->next) {
+      for (std::uint32_t i = 0; i < l->count; ++i) {
+        f(l->slots()[i]);
+      }
+    }
+  }
+
+  // The first invariant above that does not hold, or null: O(n), for tests.
+  const char* broken() const noexcept {
+    if (root_ == nullptr) {
+      return size_ == 0 && first_ == nullptr && height_ == 0 ? nullptr : "an empty tree holds something";
+    }
+    walk w;
+    const char* why = walk_node(root_, height_, true, nullptr, nullptr, w);
+    if (why != nullptr) {
+      return why;
+    }
+    if (w.slots != size_) {
+      return "size_ is not the number of slots";
+    }
+    if (w.leaves != leaves_ || w.inners != inners_) {
+      return "the node counts are wrong";
+    }
+    if (w.findable != index_.size()) {
+      return "the index holds ids of no slot";
+    }
+    if (w.last_leaf != nullptr && w.last_leaf->next != nullptr) {
+      return "the last leaf links on";
+    }
+    std::size_t counted = 0;
+    for (const leaf* l = spare_leaves_; l != nullptr; l = l->next) {
+      ++counted;
+    }
+    if (counted != spare_leaf_count_) {
+      return "the spare leaves are miscounted";
+    }
+    counted = 0;
+    for (const inner* n = spare_inners_; n != nullptr; n = static_cast<const inner*>(n->children[0])) {
+      ++counted;
+    }
+    return counted == spare_inner_count_ ? nullptr : "the spare inner nodes are miscounted";
+  }
+
+  // Releases every share, first slot first, and frees every node. A
+  // destructor that runs meanwhile finds this tree empty.
+  void release_in_order() noexcept {
+    slot_tree gone;
+    swap(gone);
+    gone.free_nodes();
+  }
+
+ private:
+  // What broken() has seen so far, in key order.
+  struct walk {
+    std::size_t slots = 0;
+    std::size_t leaves = 0;
+    std::size_t inners = 0;
+    std::size_t findable = 0;
+    const leaf* last_leaf = nullptr;
+    bool any = false;
+    key last{};
+  };
+
+  // Checks the subtree under `n`, whose keys must not be before `*low` nor
+  // at or after `*high` (null: no bound).
+  const char* walk_node(const void* n, std::uint32_t height, bool is_root, const key* low, const key* high,
+                        walk& w) const noexcept {
+    if (height == 0) {
+      const auto* l = static_cast<const leaf*>(n);
+      if (w.last_leaf == nullptr ? l != first_ : w.last_leaf->next != l) {
+        return "the leaves are not linked in order";
+      }
+      w.last_leaf = l;
+      ++w.leaves;
+      if (l->count > l->room || (!is_root && (l->room != most || l->count < fewest))) {
+        return "a leaf holds too few or too many slots";
+      }
+      for (std::uint32_t i = 0; i < l->count; ++i) {
+        const slot<T>& s = l->slots()[i];
+        const key k = key_of(s);
+        if ((w.any && !before(w.last, k)) || (low != nullptr && before(k, *low)) ||
+            (high != nullptr && !before(k, *high))) {
+          return "slots are out of key order";
+        }
+        w.any = true;
+        w.last = k;
+        ++w.slots;
+        const std::uint64_t p = index_.find(k.id);
+        if (p != id_index::absent) {
+          if (p != k.priority) {
+            return "the index holds a wrong priority";
+          }
+          ++w.findable;
+        }
+      }
+      return nullptr;
+    }
+    const auto* in = static_cast<const inner*>(n);
+    ++w.inners;
+    if (in->count > most || in->count < (is_root ? 2 : fewest)) {
+      return "an inner node has too few or too many children";
+    }
+    for (std::uint32_t i = 0; i < in->count; ++i) {
+      const key* lo = i == 0 ? low : &in->keys[i];
+      const key* hi = i + 1 == in->count ? high : &in->keys[i + 1];
+      if (i > 0 &&
+          ((low != nullptr && before(in->keys[i], *low)) || (high != nullptr && !before(in->keys[i], *high)))) {
+        return "an inner key lies outside its node's range";
+      }
+      const char* why = walk_node(in->children[i], height - 1, false, lo, hi, w);
+      if (why != nullptr) {
+        return why;
+      }
+    }
+    return nullptr;
+  }
+
+  struct spares {
+    std::size_t leaves;
+    std::size_t inners;
+  };
+
+  template <typename F>
+  void each_const(F f) const noexcept {
+    for (const leaf* l = size_ == 0 ? nullptr : first_; l != nullptr; l = l->next) {
+      for (std::uint32_t i = 0; i < l->count; ++i) {
+        f(l->slots()[i]);
+      }
+    }
+  }
+
+  static leaf* make_leaf(std::uint32_t room) {
+    void* raw = ::operator new(sizeof(leaf) + room * sizeof(slot<T>));
+    return ::new (raw) leaf{nullptr, 0, room};
+  }
+  static void free_leaf(leaf* l) noexcept { ::operator delete(static_cast<void*>(l)); }
+  static void free_inner(inner* n) noexcept { ::operator delete(static_cast<void*>(n)); }
+
+  // Adds spare nodes until there are `leaves` and `inners` of them. Strong
+  // guarantee: those made before a failure stay as spares.
+  void stock(std::size_t leaves, std::size_t inners) {
+    while (spare_leaf_count_ < leaves) {
+      leaf* l = make_leaf(most);
+      l->next = spare_leaves_;
+      spare_leaves_ = l;
+      ++spare_leaf_count_;
+    }
+    while (spare_inner_count_ < inners) {
+      auto* n = ::new (::operator new(sizeof(inner))) inner;
+      n->count = 0;
+      n->children[0] = spare_inners_;
+      spare_inners_ = n;
+      ++spare_inner_count_;
+    }
+  }
+
+  leaf* take_spare_leaf() noexcept {
+    leaf* l = spare_leaves_;
+    spare_leaves_ = l->next;
+    --spare_leaf_count_;
+    ++leaves_;
+    l->next = nullptr;
+    l->count = 0;
+    return l;
+  }
+
+  inner* take_spare_inner() noexcept {
+    inner* n = spare_inners_;
+    spare_inners_ = static_cast<inner*>(n->children[0]);
+    --spare_inner_count_;
+    ++inners_;
+    n->count = 0;
+    return n;
+  }
+
+  void give_back(leaf* l) noexcept {
+    --leaves_;
+    l->next = spare_leaves_;
+    spare_leaves_ = l;
+    ++spare_leaf_count_;
+  }
+
+  void give_back(inner* n) noexcept {
+    --inners_;
+    n->children[0] = spare_inners_;
+    spare_inners_ = n;
+    ++spare_inner_count_;
+  }
+
+  // The spare nodes that `k` more inserts may need, whatever their keys. A
+  // split leaves both halves with at least most / 2 - 1 slots, so each split
+  // takes that many inserts (or slots already there past half a leaf); the
+  // same holds a level up. A root leaf that grows takes one more leaf, and
+  // each new root one more inner node.
+  spares needed(std::size_t k) const noexcept {
+    const std::size_t leaves = (size_ + k) / (most / 2 - 1) + 2;
+    const std::size_t inners = (leaves_ + leaves) / (most / 2 - 2) + 16;
+    return {leaves, inners};
+  }
+
+  bool covered(std::size_t k) const noexcept {
+    const spares need = needed(k);
+    return spare_leaf_count_ >= need.leaves && spare_inner_count_ >= need.inners;
+  }
+
+  // Gives a one-leaf tree (or none) a root leaf with room for `room` slots.
+  void grow_root(std::uint32_t room) {
+    leaf* old = static_cast<leaf*>(root_);
+    if (old != nullptr && old->room >= room) {
+      return;
+    }
+    leaf* l = nullptr;
+    if (spare_leaf_count_ != 0) {
+      l = take_spare_leaf();
+    } else {
+      l = make_leaf(room);
+      ++leaves_;
+    }
+    if (old != nullptr) {
+      move_slots(old, 0, l, 0, old->count);
+      if (old->room == most) {
+        give_back(old);
+      } else {
+        free_leaf(old);
+        --leaves_;
+      }
+    }
+    root_ = first_ = l;
+  }
+
+  // The leaf where `k` is or belongs, and the way down to it.
+  leaf* descend(const key& k, path& p) const noexcept {
+    void* n = root_;
+    for (std::uint32_t d = 0; d < height_; ++d) {
+      auto* in = static_cast<inner*>(n);
+      // The last child whose lower bound is not after `k`.
+      const key* const keys = in->keys;
+      const key* const found =
+          std::upper_bound(keys + 1, keys + in->count, k, [](const key& a, const key& b) { return before(a, b); });
+      const auto j = static_cast<std::uint32_t>(found - keys - 1);
+      p.nodes[d] = in;
+      p.taken[d] = j;
+      n = in->children[j];
+    }
+    return static_cast<leaf*>(n);
+  }
+
+  // The first slot of `l` not before `k`.
+  static std::uint32_t lower_bound(const leaf* l, const key& k) noexcept {
+    const slot<T>* s = l->slots();
+    const slot<T>* found =
+        std::lower_bound(s, s + l->count, k, [](const slot<T>& a, const key& b) { return before(key_of(a), b); });
+    return static_cast<std::uint32_t>(found - s);
+  }
+
+  // The first slot of `l` after `k`.
+  static std::uint32_t upper_bound(const leaf* l, const key& k) noexcept {
+    const slot<T>* s = l->slots();
+    const slot<T>* found =
+        std::upper_bound(s, s + l->count, k, [](const key& a, const slot<T>& b) { return before(a, key_of(b)); });
+    return static_cast<std::uint32_t>(found - s);
+  }
+
+  // Moves `n` slots from `from` at `i` to the free room of `to` at `j`,
+  // which must be its end. Shares travel with their slots.
+  static void move_slots(leaf* from, std::uint32_t i, leaf* to, std::uint32_t j, std::uint32_t n) noexcept {
+    slot<T>* src = from->slots() + i;
+    slot<T>* dst = to->slots() + j;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      ::new (static_cast<void*>(dst + k)) slot<T>(std::move(src[k]));
+      src[k].~slot();
+    }
+    to->count += n;
+    from->count -= n;
+  }
+
+  // Puts `s` at `at` in `l`, which has room, moving the slots from there up
+  // a place.
+  static void put(leaf* l, std::uint32_t at, slot<T>&& s) noexcept {
+    slot<T>* const first = l->slots();
+    const std::uint32_t count = l->count;
+    if (at == count) {
+      ::new (static_cast<void*>(first + count)) slot<T>(std::move(s));
+    } else {
+      ::new (static_cast<void*>(first + count)) slot<T>(std::move(first[count - 1]));
+      shift_slots(first + at, first + count - 1, true);
+      first[at].handle.dest = std::exchange(s.handle.dest, nullptr);
+      first[at].handle.count = std::exchange(s.handle.count, nullptr);
+      first[at].handle.priority = s.handle.priority;
+      first[at].id = s.id;
+      first[at].target = s.target;
+    }
+    ++l->count;
+  }
+
+  // Removes the slot at `at` of `l`, whose share was taken, moving the
+  // slots after it down a place.
+  static void remove_slot(leaf* l, std::uint32_t at) noexcept {
+    slot<T>* const first = l->slots();
+    const std::uint32_t last = l->count - 1;
+    if (at != last) {
+      shift_slots(first + at + 1, first + last + 1, false);
+      // The last slot's share moved down a place: its old copy gives up none.
+      first[last].handle.dest = nullptr;
+      first[last].handle.count = nullptr;
+    }
+    first[last].~slot();
+    --l->count;
+  }
+
+  // Makes child `j` of `n`, which has room, the node `child` with lower
+  // bound `k`.
+  static void open(inner* n, std::uint32_t j, const key& k, void* child) noexcept {
+    std::copy_backward(n->keys + j, n->keys + n->count, n->keys + n->count + 1);
+    std::copy_backward(n->children + j, n->children + n->count, n->children + n->count + 1);
+    n->keys[j] = k;
+    n->children[j] = child;
+    ++n->count;
+  }
+
+  static void close(inner* n, std::uint32_t j) noexcept {
+    std::copy(n->keys + j + 1, n->keys + n->count, n->keys + j);
+    std::copy(n->children + j + 1, n->children + n->count, n->children + j);
+    --n->count;
+  }
+
+  // Restores the fill of `l`, from which a slot was just removed, and of
+  // the inner nodes above it, by borrowing from a sibling or merging with
+  // it.
+  void rebalance(leaf* l, const path& p) noexcept {
+    if (height_ == 0 || l->count >= fewest) {
+      return;
+    }
+    inner* parent = p.nodes[height_ - 1];
+    const std::uint32_t j = p.taken[height_ - 1];
+    if (j > 0) {
+      leaf* left = static_cast<leaf*>(parent->children[j - 1]);
+      if (left->count > fewest) {
+        // The left sibling's last slot becomes this leaf's first.
+        ::new (static_cast<void*>(l->slots() + l->count)) slot<T>(std::move(l->slots()[l->count - 1]));
+        if (l->count > 1) {
+          shift_slots(l->slots(), l->slots() + l->count - 1, true);
+        }
+        slot<T>& moved = left->slots()[left->count - 1];
+        slot<T>& front = l->slots()[0];
+        front.handle.dest = std::exchange(moved.handle.dest, nullptr);
+        front.handle.count = std::exchange(moved.handle.count, nullptr);
+        front.handle.priority = moved.handle.priority;
+        front.id = moved.id;
+        front.target = moved.target;
+        moved.~slot();
+        --left->count;
+        ++l->count;
+        parent->keys[j] = key_of(front);
+        return;
+      }
+      move_slots(l, 0, left, left->count, l->count);
+      left->next = l->next;
+      close(parent, j);
+      give_back(l);
+    } else {
+      leaf* right = static_cast<leaf*>(parent->children[1]);
+      if (right->count > fewest) {
+        // The right sibling's first slot becomes this leaf's last.
+        slot<T>* const r = right->slots();
+        const std::uint32_t last = right->count - 1;
+        ::new (static_cast<void*>(l->slots() + l->count)) slot<T>(std::move(r[0]));
+        ++l->count;
+        shift_slots(r + 1, r + last + 1, false);
+        r[last].handle.dest = nullptr;
+        r[last].handle.count = nullptr;
+        r[last].~slot();
+        --right->count;
+        parent->keys[1] = key_of(r[0]);
+        return;
+      }
+      move_slots(right, 0, l, l->count, right->count);
+      l->next = right->next;
+      close(parent, 1);
+      give_back(right);
+    }
+    rebalance_inner(p, height_ - 1);
+  }
+
+  // Restores the fill of the inner node at depth `d` on `p`, which just lost
+  // a child, and of those above it.
+  void rebalance_inner(const path& p, std::uint32_t d) noexcept {
+    for (;; --d) {
+      inner* n = p.nodes[d];
+      if (d == 0) {
+        if (n->count == 1) {
+          root_ = n->children[0];
+          --height_;
+          give_back(n);
+        }
+        return;
+      }
+      if (n->count >= fewest) {
+        return;
+      }
+      inner* parent = p.nodes[d - 1];
+      const std::uint32_t j = p.taken[d - 1];
+      if (j > 0) {
+        auto* left = static_cast<inner*>(parent->children[j - 1]);
+        if (left->count > fewest) {
+          open(n, 0, key{}, left->children[left->count - 1]);
+          n->keys[1] = parent->keys[j];
+          parent->keys[j] = left->keys[left->count - 1];
+          --left->count;
+          return;
+        }
+        left->keys[left->count] = parent->keys[j];
+        std::copy(n->keys + 1, n->keys + n->count, left->keys + left->count + 1);
+        std::copy(n->children, n->children + n->count, left->children + left->count);
+        left->count += n->count;
+        close(parent, j);
+        give_back(n);
+      } else {
+        auto* right = static_cast<inner*>(parent->children[1]);
+        if (right->count > fewest) {
+          n->keys[n->count] = parent->keys[1];
+          n->children[n->count] = right->children[0];
+          ++n->count;
+          parent->keys[1] = right->keys[1];
+          close(right, 0);
+          return;
+        }
+        n->keys[n->count] = parent->keys[1];
+        std::copy(right->keys + 1, right->keys + right->count, n->keys + n->count + 1);
+        std::copy(right->children, right->children + right->count, n->children + n->count);
+        n->count += right->count;
+        close(parent, 1);
+        give_back(right);
+      }
+    }
+  }
+
+  // Fills the spare nodes with `other`'s `n` slots, `leaves` leaves of them,
+  // and builds the inner levels above. Allocates nothing.
+  void build(const slot_tree& other, std::size_t n, std::size_t leaves) noexcept {
+    // Full leaves, but the last two share what is left when it would be too
+    // few for one.
+    leaf* previous = nullptr;
+    std::size_t left_to_place = n;
+    for (std::size_t i = 0; i < leaves; ++i) {
+      leaf* l = take_spare_leaf();
+      std::size_t take = std::min<std::size_t>(most, left_to_place);
+      if (i + 2 == leaves && left_to_place - most < fewest) {
+        take = left_to_place / 2;
+      }
+      l->room = static_cast<std::uint32_t>(take);  // for now: how many it gets
+      left_to_place -= take;
+      if (previous == nullptr) {
+        first_ = l;
+      } else {
+        previous->next = l;
+      }
+      previous = l;
+    }
+    leaf* l = first_;
+    other.each_const([&l](const slot<T>& s) {
+      if (l->count == l->room) {
+        l = l->next;
+      }
+      ::new (static_cast<void*>(l->slots() + l->count)) slot<T>(s);
+      ++l->count;
+    });
+    for (leaf* x = first_; x != nullptr; x = x->next) {
+      x->room = most;
+    }
+    size_ = n;
+    // The levels above, built the same way; spare inner nodes chain a level
+    // through children[0] until it is complete.
+    void* level_first = first_;
+    std::size_t level_count = leaves;
+    height_ = 0;
+    while (level_count > 1) {
+      const std::size_t parents = (level_count + most - 1) / most;
+      std::size_t left = level_count;
+      void* child = level_first;
+      inner* first_parent = nullptr;
+      inner* previous_parent = nullptr;
+      for (std::size_t i = 0; i < parents; ++i) {
+        inner* in = take_spare_inner();
+        std::size_t take = std::min<std::size_t>(most, left);
+        if (i + 2 == parents && left - most < fewest) {
+          take = left / 2;
+        }
+        left -= take;
+        for (std::size_t c = 0; c < take; ++c) {
+          in->children[c] = child;
+          in->keys[c] = first_key(child, height_);
+          child = next_on_level(child, height_);
+        }
+        in->count = static_cast<std::uint32_t>(take);
+        if (first_parent == nullptr) {
+          first_parent = in;
+        } else {
+          level_link(previous_parent, in);
+        }
+        previous_parent = in;
+      }
+      level_link(previous_parent, nullptr);
+      level_first = first_parent;
+      level_count = parents;
+      ++height_;
+    }
+    root_ = level_first;
+    // The links that chained the inner levels are not needed any more.
+    if (height_ > 0) {
+      unlink_levels(static_cast<inner*>(root_), height_);
+    }
+  }
+
+  // While build() runs, an inner node's keys[0] holds nothing else, so it
+  // chains the nodes of one level in order; unlink_levels() clears them.
+  static void level_link(inner* n, inner* next) noexcept { n->keys[0].id = reinterpret_cast<std::uintptr_t>(next); }
+  static void* next_on_level(void* n, std::uint32_t height) noexcept {
+    if (height == 0) {
+      return static_cast<leaf*>(n)->next;
+    }
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(static_cast<inner*>(n)->keys[0].id));
+  }
+  static key first_key(void* n, std::uint32_t height) noexcept {
+    while (height > 0) {
+      n = static_cast<inner*>(n)->children[0];
+      --height;
+    }
+    return key_of(static_cast<leaf*>(n)->slots()[0]);
+  }
+  static void unlink_levels(inner* n, std::uint32_t height) noexcept {
+    n->keys[0] = key{};
+    if (height > 1) {
+      for (std::uint32_t i = 0; i < n->count; ++i) {
+        unlink_levels(static_cast<inner*>(n->children[i]), height - 1);
+      }
+    }
+  }
+
+  // Releases the shares first slot first, then frees every node, spares
+  // included.
+  void free_nodes() noexcept {
+    leaf* l = size_ == 0 ? nullptr : first_;
+    for (; l != nullptr; l = l->next) {
+      for (std::uint32_t i = 0; i < l->count; ++i) {
+        l->slots()[i].~slot();
+      }
+      l->count = 0;
+    }
+    if (root_ != nullptr) {
+      free_subtree(root_, height_);
+    }
+    while (spare_leaves_ != nullptr) {
+      leaf* next = spare_leaves_->next;
+      free_leaf(spare_leaves_);
+      spare_leaves_ = next;
+    }
+    while (spare_inners_ != nullptr) {
+      auto* next = static_cast<inner*>(spare_inners_->children[0]);
+      free_inner(spare_inners_);
+      spare_inners_ = next;
+    }
+    root_ = nullptr;
+    first_ = nullptr;
+    height_ = 0;
+    size_ = 0;
+    leaves_ = 0;
+    inners_ = 0;
+    spare_leaf_count_ = 0;
+    spare_inner_count_ = 0;
+  }
+
+  static void free_subtree(void* n, std::uint32_t height) noexcept {
+    if (height == 0) {
+      free_leaf(static_cast<leaf*>(n));
+      return;
+    }
+    auto* in = static_cast<inner*>(n);
+    for (std::uint32_t i = 0; i < in->count; ++i) {
+      free_subtree(in->children[i], height - 1);
+    }
+    free_inner(in);
+  }
+
+  void* root_ = nullptr;  // a leaf at height 0, else an inner node
+  leaf* first_ = nullptr;
+  std::uint32_t height_ = 0;
+  std::size_t size_ = 0;
+  std::size_t leaves_ = 0;  // in the tree, not spare
+  std::size_t inners_ = 0;
+  leaf* spare_leaves_ = nullptr;   // chained through next
+  inner* spare_inners_ = nullptr;  // chained through children[0]
+  std::size_t spare_leaf_count_ = 0;
+  std::size_t spare_inner_count_ = 0;
+  id_index index_;
+};
+
+}  // namespace lumo::detail
+
+#endif  // LUMO_DETAIL_SLOT_TREE_HPP
