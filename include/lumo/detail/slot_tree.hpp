@@ -116,7 +116,8 @@ class slot_tree {
     if (n <= most) {
       const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(most, std::max<std::size_t>(n, room)));
       leaf* l = make_leaf(std::max<std::uint32_t>(wanted, 4));
-      root_ = first_ = l;
+      root_ = l;
+      first_ = n == 0 ? nullptr : l;
       leaves_ = 1;
       other.each_const([l](const slot<T>& s) { ::new (static_cast<void*>(l->slots() + l->count++)) slot<T>(s); });
       size_ = n;
@@ -181,11 +182,15 @@ class slot_tree {
 
   // What a routing that reads the slots holds on to: null when there are
   // none.
-  const void* first() const noexcept { return size_ == 0 ? nullptr : first_; }
+  const void* first() const noexcept { return first_; }
 
   // Offers `element` to each slot in order until one stops it.
   bool route(const T& element) const {
-    for (const leaf* l = size_ == 0 ? nullptr : first_; l != nullptr; l = l->next) {
+    const leaf* l = first_;
+    if (l == nullptr) {
+      return false;
+    }
+    do {
       const slot<T>* p = l->slots();
       const slot<T>* const last = p + l->count;
       for (; p != last; ++p) {
@@ -193,7 +198,8 @@ class slot_tree {
           return true;
         }
       }
-    }
+      l = l->next;
+    } while (l != nullptr);
     return false;
   }
 
@@ -277,7 +283,10 @@ class slot_tree {
   void insert(slot<T>&& s) noexcept {
     const key k = key_of(s);
     index_.insert(k.id, k.priority);
-    ++size_;
+    if (size_++ == 0) {
+      // An empty tree is one leaf, kept for its room.
+      first_ = static_cast<leaf*>(root_);
+    }
     path p;
     leaf* l = descend(k, p);
     const std::uint32_t at = upper_bound(l, k);
@@ -342,6 +351,9 @@ class slot_tree {
     destination_handle<T> taken(std::move(l->slots()[i].handle));
     remove_slot(l, i);
     rebalance(l, route_taken);
+    if (size_ == 0) {
+      first_ = nullptr;
+    }
     return taken;
   }
 
@@ -354,7 +366,7 @@ class slot_tree {
 
   // The position of some marked slot, or npos. O(n).
   position find_marked() const noexcept {
-    for (leaf* l = size_ == 0 ? nullptr : first_; l != nullptr; l = l->next) {
+    for (leaf* l = first_; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
         if (index_.find(l->slots()[i].id.value()) == id_index::absent) {
           return {l, i};
@@ -368,7 +380,7 @@ class slot_tree {
   // order.
   template <typename F>
   void each(F f) noexcept {
-    for (leaf* l = size_ == 0 ? nullptr : first_; l != nullptr; l = l->next) {
+    for (leaf* l = first_; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
         f(l->slots()[i]);
       }
@@ -379,6 +391,9 @@ class slot_tree {
   const char* broken() const noexcept {
     if (root_ == nullptr) {
       return size_ == 0 && first_ == nullptr && height_ == 0 ? nullptr : "an empty tree holds something";
+    }
+    if ((size_ == 0) != (first_ == nullptr)) {
+      return "first_ is not null exactly when the tree is empty";
     }
     walk w;
     const char* why = walk_node(root_, height_, true, nullptr, nullptr, w);
@@ -437,7 +452,7 @@ class slot_tree {
                         walk& w) const noexcept {
     if (height == 0) {
       const auto* l = static_cast<const leaf*>(n);
-      if (w.last_leaf == nullptr ? l != first_ : w.last_leaf->next != l) {
+      if (w.last_leaf == nullptr ? (first_ != nullptr && l != first_) : w.last_leaf->next != l) {
         return "the leaves are not linked in order";
       }
       w.last_leaf = l;
@@ -492,7 +507,7 @@ class slot_tree {
 
   template <typename F>
   void each_const(F f) const noexcept {
-    for (const leaf* l = size_ == 0 ? nullptr : first_; l != nullptr; l = l->next) {
+    for (const leaf* l = first_; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
         f(l->slots()[i]);
       }
@@ -595,7 +610,8 @@ class slot_tree {
         --leaves_;
       }
     }
-    root_ = first_ = l;
+    root_ = l;
+    first_ = size_ == 0 ? nullptr : l;
   }
 
   // The leaf where `k` is or belongs, and the way down to it.
@@ -910,7 +926,7 @@ class slot_tree {
   // Releases the shares first slot first, then frees every node, spares
   // included.
   void free_nodes() noexcept {
-    leaf* l = size_ == 0 ? nullptr : first_;
+    leaf* l = first_;
     for (; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
         l->slots()[i].~slot();
@@ -953,7 +969,7 @@ class slot_tree {
   }
 
   void* root_ = nullptr;  // a leaf at height 0, else an inner node
-  leaf* first_ = nullptr;
+  leaf* first_ = nullptr;  // the first leaf, or null while there are no slots
   std::uint32_t height_ = 0;
   std::size_t size_ = 0;
   std::size_t leaves_ = 0;  // in the tree, not spare
