@@ -102,9 +102,18 @@ struct fixture {
     model = other.model;
   }
 
-  std::vector<entry> order() {
-    std::vector<entry> seen;
-    t.each([&seen](slot<int>& s) { seen.push_back({s.handle.priority, s.id}); });
+  // The ids in visiting order, in the tree and in the model.
+  std::vector<lumo::destination_id> order() { return ids_of(t); }
+  std::vector<lumo::destination_id> expected() const {
+    std::vector<lumo::destination_id> ids;
+    for (const entry& e : model) {
+      ids.push_back(e.id);
+    }
+    return ids;
+  }
+  static std::vector<lumo::destination_id> ids_of(tree& from) {
+    std::vector<lumo::destination_id> seen;
+    from.each([&seen](lumo::destination<int>*&, lumo::destination_id id) { seen.push_back(id); });
     return seen;
   }
 
@@ -113,7 +122,7 @@ struct fixture {
     const char* why = t.broken();
     ASSERT_EQ(why, nullptr) << why;
     ASSERT_EQ(t.size(), model.size());
-    ASSERT_EQ(order(), model);
+    ASSERT_EQ(order(), expected());
   }
 };
 
@@ -236,7 +245,7 @@ TYPED_TEST(slot_tree, marked_slots_are_routed_past_found_no_more_and_taken_out_l
   for (std::size_t left = marked.size(); left != 0; --left) {
     const auto at = f.t.find_marked();
     ASSERT_NE(at, fixture<m>::tree::npos);
-    const lumo::destination_id id = f.t.at(at).id;
+    const lumo::destination_id id = f.t.id_of(at);
     f.t.take(at);
     f.model.erase(std::find_if(f.model.begin(), f.model.end(), [id](const entry& e) { return e.id == id; }));
     f.check();
@@ -254,16 +263,25 @@ TYPED_TEST(slot_tree, a_copy_holds_the_same_slots_in_a_tree_of_its_own) {
       f.add(static_cast<unsigned int>(i % 5));
     }
     for (const std::size_t room : {std::size_t{0}, n + 1}) {
-      typename fixture<m>::tree copy(f.t, room);
-      EXPECT_EQ(copy.broken(), nullptr);
-      std::vector<entry> seen;
-      copy.each([&seen](slot<int>& s) { seen.push_back({s.handle.priority, s.id}); });
-      EXPECT_EQ(seen, f.model);
-      // Shares, not copies: every destination is held twice now.
-      copy.each([](slot<int>& s) { EXPECT_EQ(*s.handle.count, 2); });
-      if (n < m && room > n) {
-        EXPECT_GE(copy.capacity(), room);
+      {
+        typename fixture<m>::tree copy(f.t, room);
+        EXPECT_EQ(copy.broken(), nullptr);
+        EXPECT_EQ(fixture<m>::ids_of(copy), f.expected());
+        if (n < m && room > n) {
+          EXPECT_GE(copy.capacity(), room);
+        }
+        // Shares: the copy routes to the same destinations.
+        f.log.clear();
+        copy.route(0);
+        std::vector<int> tags;
+        for (const lumo::destination_id id : f.expected()) {
+          tags.push_back(static_cast<int>(id.value()));
+        }
+        EXPECT_EQ(f.log, tags);
+        f.log.clear();
       }
+      // Releasing the copy destroys nothing the original still holds.
+      EXPECT_EQ(f.log, std::vector<int>{});
     }
     f.check();
   }

@@ -352,7 +352,7 @@ class basic_router {
   // expected (O(log n) in ordered_router<T>).
   bool blocked(destination_id id) const noexcept {
     const auto at = id ? slots_.find(id) : Storage::npos;
-    return at != Storage::npos && slots_.at(at).target != slots_.at(at).handle.dest;
+    return at != Storage::npos && slots_.target(at) != slots_.destination_of(at);
   }
 
   // Whether `id` names a destination of this router, blocked or not. O(1)
@@ -431,15 +431,16 @@ class basic_router {
   struct retired_state {
     explicit retired_state(Storage&& s) noexcept : slots(std::move(s)) {}
 
-    // The slot named `id`, or null: O(n) the first time, when it builds the
-    // index (or scans, if that finds no memory), O(1) expected after.
-    slot<T>* find(destination_id id) noexcept {
+    // What routing calls for the slot named `id`, or null: O(n) the first
+    // time, when it builds the index (or scans, if that finds no memory),
+    // O(1) expected after.
+    destination<T>** find(destination_id id) noexcept {
       if (!indexed && slots.size() > few) {
         LUMO_DETAIL_TRY {
           where.reserve(slots.size());
-          slots.each([this](slot<T>& s) noexcept {
-            if (s.id) {
-              where.insert(s.id.value(), reinterpret_cast<std::uintptr_t>(&s));
+          slots.each([this](destination<T>*& target, destination_id named) noexcept {
+            if (named) {
+              where.insert(named.value(), reinterpret_cast<std::uintptr_t>(&target));
             }
           });
           indexed = true;
@@ -448,12 +449,12 @@ class basic_router {
       }
       if (indexed) {
         const std::uint64_t at = where.find(id.value());
-        return at == id_index::absent ? nullptr : reinterpret_cast<slot<T>*>(static_cast<std::uintptr_t>(at));
+        return at == id_index::absent ? nullptr : reinterpret_cast<destination<T>**>(static_cast<std::uintptr_t>(at));
       }
-      slot<T>* found = nullptr;
-      slots.each([&found, id](slot<T>& s) noexcept {
-        if (s.id == id) {
-          found = &s;
+      destination<T>** found = nullptr;
+      slots.each([&found, id](destination<T>*& target, destination_id named) noexcept {
+        if (named == id) {
+          found = &target;
         }
       });
       return found;
@@ -461,7 +462,7 @@ class basic_router {
 
     static constexpr std::size_t few = 16;
     Storage slots;
-    id_index where;  // id to slot address, once indexed
+    id_index where;  // id to the address of its target, once indexed
     bool indexed = false;
   };
 
@@ -551,9 +552,10 @@ class basic_router {
         continue;
       }
       if (!id) {
-        f->retired.slots.each([](slot<T>& s) noexcept { s.target = &removed_destination<T>::instance; });
-      } else if (slot<T>* s = f->retired.find(id)) {
-        s->target = &removed_destination<T>::instance;
+        f->retired.slots.each(
+            [](destination<T>*& target, destination_id) noexcept { target = &removed_destination<T>::instance; });
+      } else if (destination<T>** target = f->retired.find(id)) {
+        *target = &removed_destination<T>::instance;
       }
     }
   }
@@ -567,12 +569,12 @@ class basic_router {
     if (at == Storage::npos) {
       return false;
     }
-    destination<T>* const to = stand_in ? &removed_destination<T>::instance : slots_.at(at).handle.dest;
-    slots_.at(at).target = to;
+    destination<T>* const to = stand_in ? &removed_destination<T>::instance : slots_.destination_of(at);
+    slots_.target(at) = to;
     for (frame* f = frames_; f != nullptr; f = f->outer) {
       if ((f->flags & frame::owns_slots) != 0) {
-        if (slot<T>* s = f->retired.find(id)) {
-          s->target = to;
+        if (destination<T>** target = f->retired.find(id)) {
+          *target = to;
         }
       }
     }
@@ -630,6 +632,13 @@ class basic_router {
   // destructor's own change takes out what is left first. Marks come only
   // from removals that found no memory while routing.
   void compact() noexcept {
+    if (tombstones_ != 0) {
+      take_marked();
+    }
+  }
+
+  // Out of line: marks are rare, and every change calls compact().
+  void take_marked() noexcept {
     while (tombstones_ != 0) {
       const destination_handle released = slots_.take(slots_.find_marked());
       --tombstones_;

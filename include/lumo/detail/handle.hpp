@@ -5,12 +5,22 @@
 #ifndef LUMO_DETAIL_HANDLE_HPP
 #define LUMO_DETAIL_HANDLE_HPP
 
+#include <cstdint>
 #include <utility>
 
 #include "lumo/destination.hpp"
 #include "lumo/detail/failure.hpp"
 
 namespace lumo::detail {
+
+template <typename T, std::uint32_t Most>
+class slot_tree;
+
+// Chooses the constructor that takes over a share kept as plain fields.
+struct adopt_share_t {
+  explicit constexpr adopt_share_t() = default;
+};
+inline constexpr adopt_share_t adopt_share{};
 
 // A reference-counted handle that shares ownership of one heap-allocated
 // destination, together with the priority it was added with. All handles
@@ -107,6 +117,15 @@ class destination_handle {
   destination<T>* dest;
   int* count;
   unsigned int priority;
+
+ private:
+  template <typename, std::uint32_t>
+  friend class slot_tree;
+
+  // Takes over the share that a storage kept in plain fields, without
+  // touching the count.
+  destination_handle(destination<T>* d, int* c, unsigned int p, adopt_share_t) noexcept
+      : dest(d), count(c), priority(p) {}
 };
 
 }  // namespace lumo::detail

@@ -83,8 +83,10 @@ class slot_heap {
     return at == id_index::absent ? npos : static_cast<position>(at);
   }
 
-  slot<T>& at(position p) noexcept { return slots_[p]; }
-  const slot<T>& at(position p) const noexcept { return slots_[p]; }
+  // What routing calls for the slot at `p`: its destination, or a stand-in.
+  destination<T>*& target(position p) noexcept { return slots_[p].target; }
+  destination<T>* target(position p) const noexcept { return slots_[p].target; }
+  destination<T>* destination_of(position p) const noexcept { return slots_[p].handle.dest; }
 
   // Makes room for `n` slots, growing to twice the slots held when `grow`.
   // Strong guarantee.
@@ -143,12 +145,12 @@ class slot_heap {
     return dead == slots_.end() ? npos : static_cast<position>(dead - slots_.begin());
   }
 
-  // Calls `f(slot&)` for every slot, marked ones included, in visiting
-  // order.
+  // Calls `f(destination<T>*& target, destination_id id)` for every slot,
+  // marked ones (null id) included, in visiting order.
   template <typename F>
   void each(F f) noexcept {
     for (slot<T>& s : slots_) {
-      f(s);
+      f(s.target, s.id);
     }
   }
 

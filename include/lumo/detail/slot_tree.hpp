@@ -31,7 +31,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "lumo/destination.hpp"
@@ -60,18 +62,30 @@ class slot_tree {
   static bool before(const key& a, const key& b) noexcept {
     return a.priority > b.priority || (a.priority == b.priority && a.id < b.id);
   }
-  static key key_of(const slot<T>& s) noexcept { return {s.handle.priority, s.id.value()}; }
+  // One slot as a leaf holds it: a slot's fields as plain data, so that
+  // leaves move them with memmove. The share it holds is counted as a
+  // handle's is, and released through one.
+  struct entry {
+    destination<T>* target;  // first, for routing
+    destination<T>* dest;
+    int* count;
+    destination_id id;
+    unsigned int priority;
+  };
+  static_assert(std::is_trivially_copyable_v<entry>, "leaves move entries as bytes");
 
-  // A leaf: this header, then room for `room` slots, of which the first
-  // `count` are alive.
+  static key key_of(const entry& e) noexcept { return {e.priority, e.id.value()}; }
+
+  // A leaf: this header, then room for `room` entries, of which the first
+  // `count` are in use.
   struct leaf {
     leaf* next;
     std::uint32_t count;
     std::uint32_t room;
-    slot<T>* slots() noexcept { return std::launder(reinterpret_cast<slot<T>*>(this + 1)); }
-    const slot<T>* slots() const noexcept { return std::launder(reinterpret_cast<const slot<T>*>(this + 1)); }
+    entry* entries() noexcept { return reinterpret_cast<entry*>(this + 1); }
+    const entry* entries() const noexcept { return reinterpret_cast<const entry*>(this + 1); }
   };
-  static_assert(sizeof(leaf) % alignof(slot<T>) == 0, "slots follow the leaf header");
+  static_assert(sizeof(leaf) % alignof(entry) == 0, "entries follow the leaf header");
 
   struct inner {
     std::uint32_t count;
@@ -119,7 +133,7 @@ class slot_tree {
       root_ = l;
       first_ = n == 0 ? nullptr : l;
       leaves_ = 1;
-      other.each_const([l](const slot<T>& s) { ::new (static_cast<void*>(l->slots() + l->count++)) slot<T>(s); });
+      other.each_const([l](const entry& e) { ::new (static_cast<void*>(l->entries() + l->count++)) entry(share(e)); });
       size_ = n;
       return;
     }
@@ -191,8 +205,8 @@ class slot_tree {
       return false;
     }
     do {
-      const slot<T>* p = l->slots();
-      const slot<T>* const last = p + l->count;
+      const entry* p = l->entries();
+      const entry* const last = p + l->count;
       for (; p != last; ++p) {
         if (p->target->distribute(element)) {
           return true;
@@ -213,14 +227,16 @@ class slot_tree {
     const key k{static_cast<unsigned int>(priority), id.value()};
     path ignored;
     leaf* l = descend(k, ignored);
-    const slot<T>* s = l->slots();
     const std::uint32_t at = lower_bound(l, k);
     // An id in the index is in the tree.
-    return at < l->count && s[at].id == id ? position{l, at} : npos;
+    return at < l->count && l->entries()[at].id == id ? position{l, at} : npos;
   }
 
-  slot<T>& at(position p) noexcept { return p.in->slots()[p.at]; }
-  const slot<T>& at(position p) const noexcept { return p.in->slots()[p.at]; }
+  // What routing calls for the slot at `p`: its destination, or a stand-in.
+  destination<T>*& target(position p) noexcept { return p.in->entries()[p.at].target; }
+  destination<T>* target(position p) const noexcept { return p.in->entries()[p.at].target; }
+  destination<T>* destination_of(position p) const noexcept { return p.in->entries()[p.at].dest; }
+  destination_id id_of(position p) const noexcept { return p.in->entries()[p.at].id; }
 
   // Makes room for `n` slots: in the root leaf while one leaf holds them,
   // else by stocking spare nodes for what inserting up to `n` slots may
@@ -238,10 +254,10 @@ class slot_tree {
     stock(need.leaves, need.inners);
   }
 
-  // Makes what inserting `s` needs: room in the index, a root leaf with
-  // room, or the nodes its leaf's split would take. O(log n). Strong
+  // Makes what inserting a slot needs: room in the index, a root leaf with
+  // room, or the nodes a split would take. O(1) amortised. Strong
   // guarantee.
-  void reserve_insert(const slot<T>& s) {
+  void reserve_insert(const slot<T>&) {
     index_.reserve(index_.size() + 1);
     if (root_ == nullptr) {
       grow_root(4);
@@ -259,18 +275,9 @@ class slot_tree {
       stock(1, 1);
       return;
     }
-    path p;
-    leaf* l = descend(key_of(s), p);
-    if (l->count < most) {
-      return;
-    }
-    std::size_t inners = 0;
-    std::size_t d = height_;
-    while (d > 0 && p.nodes[d - 1]->count == most) {
-      ++inners;
-      --d;
-    }
-    stock(1, d == 0 ? inners + 1 : inners);
+    // Enough for a split on every level and a new root, whichever leaf the
+    // slot goes to: cheaper than finding out, and kept for the next split.
+    stock(1, height_ + 1);
   }
 
   // The room a copy made for one more insert() needs.
@@ -281,7 +288,9 @@ class slot_tree {
   // and of `most` children on each level that splits. reserve_insert() made
   // what it needs.
   void insert(slot<T>&& s) noexcept {
-    const key k = key_of(s);
+    const entry e{s.target, std::exchange(s.handle.dest, nullptr), std::exchange(s.handle.count, nullptr), s.id,
+                  s.handle.priority};
+    const key k = key_of(e);
     index_.insert(k.id, k.priority);
     if (size_++ == 0) {
       // An empty tree is one leaf, kept for its room.
@@ -291,7 +300,7 @@ class slot_tree {
     leaf* l = descend(k, p);
     const std::uint32_t at = upper_bound(l, k);
     if (l->count < l->room) {
-      put(l, at, std::move(s));
+      put(l, at, e);
       return;
     }
     // Splits the leaf, and each full inner node above it, in halves.
@@ -301,11 +310,11 @@ class slot_tree {
     right->next = l->next;
     l->next = right;
     if (at <= cut) {
-      put(l, at, std::move(s));
+      put(l, at, e);
     } else {
-      put(right, at - cut, std::move(s));
+      put(right, at - cut, e);
     }
-    key up = key_of(right->slots()[0]);
+    key up = key_of(right->entries()[0]);
     void* child = right;
     for (std::size_t d = height_; d > 0; --d) {
       inner* n = p.nodes[d - 1];
@@ -341,16 +350,22 @@ class slot_tree {
   // decides when it is released: O(log n), then a move of at most `most`
   // slots, and of `most` children on each level that merges.
   destination_handle<T> take(position p) noexcept {
-    slot<T>& s = at(p);
-    const key k = key_of(s);
+    leaf* l = p.in;
+    const entry& e = l->entries()[p.at];
+    const key k = key_of(e);
     index_.erase(k.id);
     --size_;
-    path route_taken;
-    leaf* l = descend(k, route_taken);
-    const std::uint32_t i = lower_bound(l, k);
-    destination_handle<T> taken(std::move(l->slots()[i].handle));
-    remove_slot(l, i);
-    rebalance(l, route_taken);
+    destination_handle<T> taken(e.dest, e.count, e.priority, adopt_share);
+    if (height_ == 0 || l->count > fewest) {
+      // No sibling to borrow from or merge with: the key above the leaf may
+      // stay, as a lower bound is all it needs to be.
+      remove_slot(l, p.at);
+    } else {
+      path route_taken;
+      descend(k, route_taken);
+      remove_slot(l, p.at);
+      rebalance(l, route_taken);
+    }
     if (size_ == 0) {
       first_ = nullptr;
     }
@@ -360,15 +375,15 @@ class slot_tree {
   // Leaves the slot at `p` in place, to be skipped by routing and found no
   // more; take() it out once no routing reads the tree.
   void mark(position p) noexcept {
-    index_.erase(at(p).id.value());
-    at(p).target = &removed_destination<T>::instance;
+    index_.erase(id_of(p).value());
+    target(p) = &removed_destination<T>::instance;
   }
 
   // The position of some marked slot, or npos. O(n).
   position find_marked() const noexcept {
     for (leaf* l = first_; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
-        if (index_.find(l->slots()[i].id.value()) == id_index::absent) {
+        if (index_.find(l->entries()[i].id.value()) == id_index::absent) {
           return {l, i};
         }
       }
@@ -376,13 +391,13 @@ class slot_tree {
     return npos;
   }
 
-  // Calls `f(slot&)` for every slot, marked ones included, in visiting
-  // order.
+  // Calls `f(destination<T>*& target, destination_id id)` for every slot,
+  // marked ones included, in visiting order.
   template <typename F>
   void each(F f) noexcept {
     for (leaf* l = first_; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
-        f(l->slots()[i]);
+        f(l->entries()[i].target, l->entries()[i].id);
       }
     }
   }
@@ -461,8 +476,7 @@ class slot_tree {
         return "a leaf holds too few or too many slots";
       }
       for (std::uint32_t i = 0; i < l->count; ++i) {
-        const slot<T>& s = l->slots()[i];
-        const key k = key_of(s);
+        const key k = key_of(l->entries()[i]);
         if ((w.any && !before(w.last, k)) || (low != nullptr && before(k, *low)) ||
             (high != nullptr && !before(k, *high))) {
           return "slots are out of key order";
@@ -509,13 +523,19 @@ class slot_tree {
   void each_const(F f) const noexcept {
     for (const leaf* l = first_; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
-        f(l->slots()[i]);
+        f(l->entries()[i]);
       }
     }
   }
 
+  // Another share of what `e` holds.
+  static entry share(const entry& e) noexcept {
+    ++*e.count;
+    return e;
+  }
+
   static leaf* make_leaf(std::uint32_t room) {
-    void* raw = ::operator new(sizeof(leaf) + room * sizeof(slot<T>));
+    void* raw = ::operator new(sizeof(leaf) + room * sizeof(entry));
     return ::new (raw) leaf{nullptr, 0, room};
   }
   static void free_leaf(leaf* l) noexcept { ::operator delete(static_cast<void*>(l)); }
@@ -633,64 +653,43 @@ class slot_tree {
 
   // The first slot of `l` not before `k`.
   static std::uint32_t lower_bound(const leaf* l, const key& k) noexcept {
-    const slot<T>* s = l->slots();
-    const slot<T>* found =
-        std::lower_bound(s, s + l->count, k, [](const slot<T>& a, const key& b) { return before(key_of(a), b); });
-    return static_cast<std::uint32_t>(found - s);
+    const entry* e = l->entries();
+    const entry* found =
+        std::lower_bound(e, e + l->count, k, [](const entry& a, const key& b) { return before(key_of(a), b); });
+    return static_cast<std::uint32_t>(found - e);
   }
 
   // The first slot of `l` after `k`.
   static std::uint32_t upper_bound(const leaf* l, const key& k) noexcept {
-    const slot<T>* s = l->slots();
-    const slot<T>* found =
-        std::upper_bound(s, s + l->count, k, [](const key& a, const slot<T>& b) { return before(a, key_of(b)); });
-    return static_cast<std::uint32_t>(found - s);
+    const entry* e = l->entries();
+    const entry* found =
+        std::upper_bound(e, e + l->count, k, [](const key& a, const entry& b) { return before(a, key_of(b)); });
+    return static_cast<std::uint32_t>(found - e);
   }
 
-  // Moves `n` slots from `from` at `i` to the free room of `to` at `j`,
-  // which must be its end. Shares travel with their slots.
+  // Moves `n` entries from `from` at `i`, which must be its last ones, to
+  // the free room of `to` at `j`, which must be its end. Shares travel with
+  // their entries.
   static void move_slots(leaf* from, std::uint32_t i, leaf* to, std::uint32_t j, std::uint32_t n) noexcept {
-    slot<T>* src = from->slots() + i;
-    slot<T>* dst = to->slots() + j;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      ::new (static_cast<void*>(dst + k)) slot<T>(std::move(src[k]));
-      src[k].~slot();
-    }
+    std::memcpy(static_cast<void*>(to->entries() + j), from->entries() + i, n * sizeof(entry));
     to->count += n;
     from->count -= n;
   }
 
-  // Puts `s` at `at` in `l`, which has room, moving the slots from there up
-  // a place.
-  static void put(leaf* l, std::uint32_t at, slot<T>&& s) noexcept {
-    slot<T>* const first = l->slots();
-    const std::uint32_t count = l->count;
-    if (at == count) {
-      ::new (static_cast<void*>(first + count)) slot<T>(std::move(s));
-    } else {
-      ::new (static_cast<void*>(first + count)) slot<T>(std::move(first[count - 1]));
-      shift_slots(first + at, first + count - 1, true);
-      first[at].handle.dest = std::exchange(s.handle.dest, nullptr);
-      first[at].handle.count = std::exchange(s.handle.count, nullptr);
-      first[at].handle.priority = s.handle.priority;
-      first[at].id = s.id;
-      first[at].target = s.target;
-    }
+  // Puts `e` at `at` in `l`, which has room, moving the entries from there
+  // up a place.
+  static void put(leaf* l, std::uint32_t at, const entry& e) noexcept {
+    entry* const first = l->entries();
+    std::memmove(static_cast<void*>(first + at + 1), first + at, (l->count - at) * sizeof(entry));
+    ::new (static_cast<void*>(first + at)) entry(e);
     ++l->count;
   }
 
-  // Removes the slot at `at` of `l`, whose share was taken, moving the
-  // slots after it down a place.
+  // Removes the entry at `at` of `l`, whose share was taken, moving the
+  // entries after it down a place.
   static void remove_slot(leaf* l, std::uint32_t at) noexcept {
-    slot<T>* const first = l->slots();
-    const std::uint32_t last = l->count - 1;
-    if (at != last) {
-      shift_slots(first + at + 1, first + last + 1, false);
-      // The last slot's share moved down a place: its old copy gives up none.
-      first[last].handle.dest = nullptr;
-      first[last].handle.count = nullptr;
-    }
-    first[last].~slot();
+    entry* const first = l->entries();
+    std::memmove(static_cast<void*>(first + at), first + at + 1, (l->count - at - 1) * sizeof(entry));
     --l->count;
   }
 
@@ -723,21 +722,9 @@ class slot_tree {
       leaf* left = static_cast<leaf*>(parent->children[j - 1]);
       if (left->count > fewest) {
         // The left sibling's last slot becomes this leaf's first.
-        ::new (static_cast<void*>(l->slots() + l->count)) slot<T>(std::move(l->slots()[l->count - 1]));
-        if (l->count > 1) {
-          shift_slots(l->slots(), l->slots() + l->count - 1, true);
-        }
-        slot<T>& moved = left->slots()[left->count - 1];
-        slot<T>& front = l->slots()[0];
-        front.handle.dest = std::exchange(moved.handle.dest, nullptr);
-        front.handle.count = std::exchange(moved.handle.count, nullptr);
-        front.handle.priority = moved.handle.priority;
-        front.id = moved.id;
-        front.target = moved.target;
-        moved.~slot();
+        put(l, 0, left->entries()[left->count - 1]);
         --left->count;
-        ++l->count;
-        parent->keys[j] = key_of(front);
+        parent->keys[j] = key_of(l->entries()[0]);
         return;
       }
       move_slots(l, 0, left, left->count, l->count);
@@ -748,16 +735,9 @@ class slot_tree {
       leaf* right = static_cast<leaf*>(parent->children[1]);
       if (right->count > fewest) {
         // The right sibling's first slot becomes this leaf's last.
-        slot<T>* const r = right->slots();
-        const std::uint32_t last = right->count - 1;
-        ::new (static_cast<void*>(l->slots() + l->count)) slot<T>(std::move(r[0]));
-        ++l->count;
-        shift_slots(r + 1, r + last + 1, false);
-        r[last].handle.dest = nullptr;
-        r[last].handle.count = nullptr;
-        r[last].~slot();
-        --right->count;
-        parent->keys[1] = key_of(r[0]);
+        put(l, l->count, right->entries()[0]);
+        remove_slot(right, 0);
+        parent->keys[1] = key_of(right->entries()[0]);
         return;
       }
       move_slots(right, 0, l, l->count, right->count);
@@ -844,11 +824,11 @@ class slot_tree {
       previous = l;
     }
     leaf* l = first_;
-    other.each_const([&l](const slot<T>& s) {
+    other.each_const([&l](const entry& e) {
       if (l->count == l->room) {
         l = l->next;
       }
-      ::new (static_cast<void*>(l->slots() + l->count)) slot<T>(s);
+      ::new (static_cast<void*>(l->entries() + l->count)) entry(share(e));
       ++l->count;
     });
     for (leaf* x = first_; x != nullptr; x = x->next) {
@@ -912,7 +892,7 @@ class slot_tree {
       n = static_cast<inner*>(n)->children[0];
       --height;
     }
-    return key_of(static_cast<leaf*>(n)->slots()[0]);
+    return key_of(static_cast<leaf*>(n)->entries()[0]);
   }
   static void unlink_levels(inner* n, std::uint32_t height) noexcept {
     n->keys[0] = key{};
@@ -929,7 +909,8 @@ class slot_tree {
     leaf* l = first_;
     for (; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
-        l->slots()[i].~slot();
+        const entry& e = l->entries()[i];
+        const destination_handle<T> released(e.dest, e.count, e.priority, adopt_share);
       }
       l->count = 0;
     }
@@ -968,7 +949,7 @@ class slot_tree {
     free_inner(in);
   }
 
-  void* root_ = nullptr;  // a leaf at height 0, else an inner node
+  void* root_ = nullptr;   // a leaf at height 0, else an inner node
   leaf* first_ = nullptr;  // the first leaf, or null while there are no slots
   std::uint32_t height_ = 0;
   std::size_t size_ = 0;
