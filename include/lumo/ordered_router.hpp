@@ -31,9 +31,18 @@ namespace lumo {
 //   r.distribute(1);  // high, normal, low
 //
 // Pick it over router<T> when destinations are added in any order and must
-// be visited most urgent first. Routing costs the same. Adding finds its
-// place in O(log n) and removing finds the destination in O(log n)
-// expected, but both then move the destinations behind it, O(n).
+// be visited most urgent first. Routing costs the same, one virtual call per
+// destination visited.
+//
+// Complexity: destinations are kept in a B+-tree whose leaves hold up to 64
+// of them in visiting order. Adding costs O(log n) to find its place, then
+// a move of at most 63 slots, and a node allocated for each level that
+// splits (amortised O(1)). Removing finds the destination in O(log n)
+// expected, moves at most 63 slots, and merges or borrows on each level
+// that falls below a quarter full; it allocates nothing, and the nodes it
+// frees are kept for later adds until clear() or destruction. A change made
+// while a routing iterates the slots copies them once, O(n), as in
+// router<T>.
 //
 // Threading: none, as for router<T>.
 template <typename T>

@@ -191,10 +191,11 @@ class basic_router {
   // left out, and such an object is copied as its base part alone. Built
   // without exceptions, each refusal aborts the program.
   //
-  // Costs one copy or move, one count allocation, possibly a reallocation of
-  // the slot array, and placing the new slot (see the router's class
-  // comment). Strong guarantee: if anything throws, the router is unchanged
-  // and nothing leaks.
+  // Costs one copy or move, one count allocation, possibly growing the
+  // storage (router<T>'s array, ordered_router<T>'s tree by a node), and
+  // placing the new slot in O(log n) (see the router's class comment).
+  // Strong guarantee: if anything throws, the router is unchanged and
+  // nothing leaks.
   //
   // May be called from inside a destination of this router: the element
   // being routed is not offered to the new destination, elements routed
@@ -253,8 +254,12 @@ class basic_router {
   // then up while its priority is greater than its parent's, or else down
   // while a child's is greater than its own, to the greater child (the left
   // one on a tie); ordered_router<T> keeps the others in their order. Finding
-  // it costs O(1) expected (O(log n) in ordered_router<T>); taking it out
-  // O(log n) in router<T> and O(n) in ordered_router<T>.
+  // it costs O(1) expected (O(log n) in ordered_router<T>), taking it out
+  // O(log n). Inside a routing, the first change copies the slots the
+  // routing holds, O(n), once; each later one costs O(1) expected more per
+  // routing under way that was handed slots. Never allocates when not
+  // routing; when routing, a copy that finds no memory gives way to marking
+  // the slot, so removal never fails.
   bool remove_destination(destination_id id) noexcept {
     if (!id) {
       return false;
@@ -335,9 +340,9 @@ class basic_router {
   // being routed. May be called from inside a destination, the blocked one
   // included. Allocates nothing and destroys nothing. Costs what finding the
   // destination costs, O(1) expected (O(log n) in ordered_router<T>), and
-  // while routing O(n) more for each slot array that routings under way
-  // were handed by changes. Routing costs the same whether or not anything
-  // is blocked.
+  // while routing O(1) expected more for each routing under way that was
+  // handed slots by a change (O(n) the first time, to index them). Routing
+  // costs the same whether or not anything is blocked.
   bool block(destination_id id) noexcept { return redirect(id, true); }
 
   // Unblocks the destination named `id` and returns whether it is in this
@@ -410,7 +415,10 @@ class basic_router {
   bool has_default() const noexcept { return default_handle_ != nullptr; }
 
   // Reserves room for `n` destinations so that adding up to that many does
-  // not reallocate. Strong guarantee.
+  // not allocate storage (each add still allocates its destination and
+  // count). In ordered_router<T> room beyond 64 destinations is counted
+  // for the worst case of where they go, so capacity() may count fewer
+  // than the nodes would hold. Strong guarantee.
   void reserve(std::size_t n) {
     tidy();
     const std::size_t room = n + tombstones_;
@@ -433,7 +441,7 @@ class basic_router {
 
     // What routing calls for the slot named `id`, or null: O(n) the first
     // time, when it builds the index (or scans, if that finds no memory),
-    // O(1) expected after.
+    // O(1) expected after. A few slots are scanned: cheaper than an index.
     destination<T>** find(destination_id id) noexcept {
       if (!indexed && slots.size() > few) {
         LUMO_DETAIL_TRY {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// One added destination of router<T> and ordered_router<T>, as their slot
-// arrays hold it.
+// One added destination, as router<T>'s heap holds it and as both routers
+// hand a new one to their storage (ordered_router<T>'s leaves keep the same
+// fields as plain data).
 
 #ifndef LUMO_DETAIL_SLOT_HPP
 #define LUMO_DETAIL_SLOT_HPP
@@ -36,33 +37,6 @@ struct slot {
   destination_id id;
   destination<T>* target;
 };
-
-// Shifts the slots [first, last) by one place: to [first + 1, last + 1) when
-// `up`, else to [first - 1, last - 1). The slot overwritten at the far end
-// must have been given up (its share taken or released) and the one left
-// behind at the near end is to be filled or given up by the caller. Shares
-// travel with their slots: no count changes, as moving each slot would
-// cost (an exchange per field, a test on the way out), which is most of
-// what ordered_router's changes cost at small sizes.
-template <typename T>
-void shift_slots(slot<T>* first, slot<T>* last, bool up) noexcept {
-  auto place = [](slot<T>& to, const slot<T>& from) noexcept {
-    to.handle.dest = from.handle.dest;
-    to.handle.count = from.handle.count;
-    to.handle.priority = from.handle.priority;
-    to.id = from.id;
-    to.target = from.target;
-  };
-  if (up) {
-    for (slot<T>* p = last; p != first; --p) {
-      place(*p, *(p - 1));
-    }
-  } else {
-    for (slot<T>* p = first; p != last; ++p) {
-      place(*(p - 1), *p);
-    }
-  }
-}
 
 }  // namespace lumo::detail
 
