@@ -446,6 +446,7 @@ void check_removals_in_a_routing_without_memory(int count) {
     {
       Router r;
       std::vector<lumo::destination_id> others;
+      others.reserve(static_cast<std::size_t>(count));
       for (int i = 0; i < count; ++i) {
         others.push_back(r.add_destination(probe(t, i), static_cast<unsigned int>(i % 3)));
       }

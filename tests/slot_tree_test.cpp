@@ -143,7 +143,8 @@ TYPED_TEST_SUITE(slot_tree, widths, width_names);
 // Sizes that give one leaf, two, and a tree of three levels or more.
 template <std::uint32_t Most>
 std::vector<std::size_t> shapes() {
-  return {1, Most, Most + 1, 4 * Most, Most * Most / 2 + 3};
+  const std::size_t m = Most;
+  return {1, m, m + 1, 4 * m, m * m / 2 + 3};
 }
 
 TYPED_TEST(slot_tree, inserts_at_every_place_keep_the_order_and_the_shape) {
@@ -197,7 +198,7 @@ TYPED_TEST(slot_tree, random_changes_grow_and_shrink_it_through_every_level) {
     std::mt19937 rng(m + row.levels);
     auto priority = [&] { return static_cast<unsigned int>(row.levels == 0 ? rng() : rng() % row.levels); };
     fixture<m> f;
-    const std::size_t peak = m * m + 5 * m;
+    const std::size_t peak = std::size_t{m} * m + std::size_t{5} * m;
     // Up to the peak, mostly adding; then down to nothing, mostly taking.
     for (int phase = 0; phase < 2; ++phase) {
       for (std::size_t step = 0; phase == 0 ? f.model.size() < peak : !f.model.empty(); ++step) {
@@ -219,7 +220,7 @@ TYPED_TEST(slot_tree, random_changes_grow_and_shrink_it_through_every_level) {
 TYPED_TEST(slot_tree, marked_slots_are_routed_past_found_no_more_and_taken_out_later) {
   constexpr std::uint32_t m = TypeParam::value;
   fixture<m> f;
-  for (std::size_t i = 0; i < 3 * m; ++i) {
+  for (std::size_t i = 0; i < std::size_t{3} * m; ++i) {
     f.add(static_cast<unsigned int>(i % 3));
   }
   std::vector<lumo::destination_id> marked;
@@ -256,7 +257,7 @@ TYPED_TEST(slot_tree, marked_slots_are_routed_past_found_no_more_and_taken_out_l
 TYPED_TEST(slot_tree, a_copy_holds_the_same_slots_in_a_tree_of_its_own) {
   constexpr std::uint32_t m = TypeParam::value;
   for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{m}, std::size_t{m + 1},
-                              std::size_t{m + m / 4 - 1}, std::size_t{m * m + 1}}) {
+                              std::size_t{m + m / 4 - 1}, std::size_t{m} * m + 1}) {
     SCOPED_TRACE(testing::Message() << n << " slots");
     fixture<m> f;
     for (std::size_t i = 0; i < n; ++i) {
@@ -293,7 +294,8 @@ TYPED_TEST(slot_tree, inserts_up_to_what_reserve_made_room_for_allocate_nothing)
     std::size_t before;
     std::size_t reserved;
   };
-  const row table[] = {{0, 3}, {2, m}, {m, 4 * m}, {0, m * m}, {m * m, 2 * m * m}};
+  const std::size_t w = m;
+  const row table[] = {{0, 3}, {2, w}, {w, 4 * w}, {0, w * w}, {w * w, 2 * w * w}};
   for (const row& r : table) {
     SCOPED_TRACE(testing::Message() << r.before << " slots, room for " << r.reserved);
     std::mt19937 rng(static_cast<unsigned int>(r.reserved));
@@ -328,7 +330,7 @@ TYPED_TEST(slot_tree, inserts_up_to_what_reserve_made_room_for_allocate_nothing)
 TYPED_TEST(slot_tree, releasing_it_destroys_the_first_slot_first) {
   constexpr std::uint32_t m = TypeParam::value;
   fixture<m> f;
-  for (std::size_t i = 0; i < 2 * m + 3; ++i) {
+  for (std::size_t i = 0; i < std::size_t{2} * m + 3; ++i) {
     f.add(static_cast<unsigned int>(i % 3));
   }
   f.log.clear();

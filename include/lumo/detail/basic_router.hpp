@@ -457,6 +457,7 @@ class basic_router {
       }
       if (indexed) {
         const std::uint64_t at = where.find(id.value());
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the index holds addresses it was given
         return at == id_index::absent ? nullptr : reinterpret_cast<destination<T>**>(static_cast<std::uintptr_t>(at));
       }
       destination<T>** found = nullptr;

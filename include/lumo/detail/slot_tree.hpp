@@ -91,6 +91,7 @@ class slot_tree {
     std::uint32_t count;
     key keys[most];
     void* children[most];
+    inner* level_next;  // the next node of its level, while a copy is built
   };
 
   // Where a descent went: the inner nodes from the root down, and which
@@ -835,8 +836,8 @@ class slot_tree {
       x->room = most;
     }
     size_ = n;
-    // The levels above, built the same way; spare inner nodes chain a level
-    // through children[0] until it is complete.
+    // The levels above, built the same way, each chained through
+    // level_next while the next one is built on it.
     void* level_first = first_;
     std::size_t level_count = leaves;
     height_ = 0;
@@ -872,20 +873,14 @@ class slot_tree {
       ++height_;
     }
     root_ = level_first;
-    // The links that chained the inner levels are not needed any more.
-    if (height_ > 0) {
-      unlink_levels(static_cast<inner*>(root_), height_);
-    }
   }
 
-  // While build() runs, an inner node's keys[0] holds nothing else, so it
-  // chains the nodes of one level in order; unlink_levels() clears them.
-  static void level_link(inner* n, inner* next) noexcept { n->keys[0].id = reinterpret_cast<std::uintptr_t>(next); }
+  static void level_link(inner* n, inner* next) noexcept { n->level_next = next; }
   static void* next_on_level(void* n, std::uint32_t height) noexcept {
     if (height == 0) {
       return static_cast<leaf*>(n)->next;
     }
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(static_cast<inner*>(n)->keys[0].id));
+    return static_cast<inner*>(n)->level_next;
   }
   static key first_key(void* n, std::uint32_t height) noexcept {
     while (height > 0) {
@@ -894,15 +889,6 @@ class slot_tree {
     }
     return key_of(static_cast<leaf*>(n)->entries()[0]);
   }
-  static void unlink_levels(inner* n, std::uint32_t height) noexcept {
-    n->keys[0] = key{};
-    if (height > 1) {
-      for (std::uint32_t i = 0; i < n->count; ++i) {
-        unlink_levels(static_cast<inner*>(n->children[i]), height - 1);
-      }
-    }
-  }
-
   // Releases the shares first slot first, then frees every node, spares
   // included.
   void free_nodes() noexcept {
