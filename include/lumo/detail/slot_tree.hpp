@@ -226,8 +226,7 @@ class slot_tree {
       return npos;
     }
     const key k{static_cast<unsigned int>(priority), id.value()};
-    path ignored;
-    leaf* l = descend(k, ignored);
+    leaf* l = descend(k, nullptr);
     const std::uint32_t at = lower_bound(l, k);
     // An id in the index is in the tree.
     return at < l->count && l->entries()[at].id == id ? position{l, at} : npos;
@@ -636,7 +635,8 @@ class slot_tree {
   }
 
   // The leaf where `k` is or belongs, and the way down to it.
-  leaf* descend(const key& k, path& p) const noexcept {
+  leaf* descend(const key& k, path& p) const noexcept { return descend(k, &p); }
+  leaf* descend(const key& k, path* p) const noexcept {
     void* n = root_;
     for (std::uint32_t d = 0; d < height_; ++d) {
       auto* in = static_cast<inner*>(n);
@@ -645,8 +645,10 @@ class slot_tree {
       const key* const found =
           std::upper_bound(keys + 1, keys + in->count, k, [](const key& a, const key& b) { return before(a, b); });
       const auto j = static_cast<std::uint32_t>(found - keys - 1);
-      p.nodes[d] = in;
-      p.taken[d] = j;
+      if (p != nullptr) {
+        p->nodes[d] = in;
+        p->taken[d] = j;
+      }
       n = in->children[j];
     }
     return static_cast<leaf*>(n);
