@@ -974,6 +974,48 @@ TEST(allocation, a_concurrent_router_allocates_nothing_when_made_and_nothing_ove
   EXPECT_EQ(t.visits, (std::vector<int>{0, 0, 0}));
 }
 
+// capacity() counts what adding may reach without growing the storage, the
+// index of ids included: from each state below, adding until size() equals
+// it allocates each destination and its count, and nothing else.
+template <typename Router>
+void check_adds_up_to_capacity_allocate_only_destinations(const char* kind) {
+  SCOPED_TRACE(kind);
+  struct row {
+    const char* name;
+    std::size_t reserved;
+    std::size_t added;
+  };
+  const row table[] = {
+      {"room reserved for 128", 128, 0},
+      {"room reserved for 1000", 1000, 0},
+      {"room reserved for 10, then 11 added", 10, 11},
+      {"room reserved for 100, then 101 added", 100, 101},
+      {"300 added", 0, 300},
+  };
+  for (const row& s : table) {
+    SCOPED_TRACE(s.name);
+    Router r;
+    r.reserve(s.reserved);
+    for (std::size_t i = 0; i < s.added; ++i) {
+      r.add_destination([](const int&) {}, static_cast<unsigned int>(i % 3));
+    }
+    const std::size_t capacity = r.capacity();
+    std::size_t added = 0;
+    const armed guard(0);
+    while (r.size() < capacity) {
+      r.add_destination([](const int&) {}, static_cast<unsigned int>(added % 3));
+      ++added;
+    }
+    EXPECT_EQ(guard.allocations(), 2 * added) << added << " added up to a capacity of " << capacity;
+  }
+}
+
+TEST(allocation, adds_up_to_capacity_allocate_only_each_destination_and_its_count) {
+  check_adds_up_to_capacity_allocate_only_destinations<router>("router");
+  check_adds_up_to_capacity_allocate_only_destinations<lumo::ordered_router<int>>("ordered_router");
+  check_adds_up_to_capacity_allocate_only_destinations<lumo_test::narrow_ordered_router<int>>("narrow_ordered_router");
+}
+
 TEST(allocation, counter_sees_allocations) {
   const armed guard(0);
   const std::vector<int> v(10);

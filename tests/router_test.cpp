@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#define LUMO_TEST_HAS_ALARM 1
+#endif
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,6 +18,7 @@
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "probe.hpp"
+#include "router_types.hpp"
 
 namespace {
 
@@ -341,5 +350,34 @@ TEST(router, iterator_forms_route_values_made_by_the_iterator_and_derived_object
   r.distribute("value");
   EXPECT_EQ(seen, (std::vector<std::string>{"xx!", "!", "x!", "derived", "value"}));
 }
+
+#if defined(LUMO_TEST_HAS_ALARM) && GTEST_HAS_DEATH_TEST
+template <typename Router>
+class any_router : public testing::Test {};
+
+TYPED_TEST_SUITE(any_router, lumo_test::router_types, lumo_test::router_names);
+
+// Room for more destinations than memory can hold is refused as an
+// allocation is, at once, and leaves the router as it was. It runs in a
+// child process that an alarm ends if the request never returns.
+TYPED_TEST(any_router, reserving_more_than_memory_can_hold_throws_bad_alloc) {
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        TypeParam r;
+        r.add_destination([](int) {}, 1);
+        int outcome = 1;  // returned
+        try {
+          r.reserve(SIZE_MAX);
+        } catch (const std::bad_alloc&) {
+          outcome = r.size() == 1 ? 0 : 2;
+        } catch (...) {
+          outcome = 3;
+        }
+        std::_Exit(outcome);
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

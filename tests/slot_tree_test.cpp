@@ -327,6 +327,61 @@ TYPED_TEST(slot_tree, inserts_up_to_what_reserve_made_room_for_allocate_nothing)
   }
 }
 
+// reserve(n) is a promise about what may follow, not about the shape the
+// tree has when it is made: inserts up to `n` allocate nothing after takes
+// that leave every leaf a quarter full, and inserts up to capacity(), which
+// may count more than `n`, allocate nothing either, index included.
+TYPED_TEST(slot_tree, inserts_up_to_the_room_that_reserve_and_capacity_promise_allocate_nothing) {
+  constexpr std::uint32_t m = TypeParam::value;
+  struct row {
+    const char* name;
+    std::size_t reserved;
+    bool thinned;  // filled to `reserved`, then every leaf taken down to a quarter
+  };
+  const row table[] = {
+      {"two leaves' worth, filled to capacity()", 2 * m, false},
+      {"sixteen leaves' worth, filled to capacity()", 16 * m, false},
+      {"sixteen leaves' worth, thinned, refilled", 16 * m, true},
+      {"two levels' worth, thinned, refilled", 2 * m * m, true},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    std::vector<int> sink;
+    fixture<m> f;
+    f.t.reserve(r.reserved, false);
+    if (r.thinned) {
+      // Added in order, the slots fill leaves to half before each split;
+      // taking the second half of every half-leaf leaves a quarter in each,
+      // too many to merge.
+      while (f.model.size() < r.reserved) {
+        f.add(0);
+      }
+      for (std::size_t i = f.model.size(); i-- != 0;) {
+        if (i % (m / 2) >= m / 4) {
+          f.take(i);
+        }
+      }
+      f.check();
+    }
+    const std::size_t target = std::max(r.reserved, f.t.capacity());
+    std::vector<slot<int>> made;
+    made.reserve(target);
+    while (f.t.size() + made.size() < target) {
+      slot<int> s{lumo::detail::destination_handle<int>(nullptr, 0), lumo::detail::id_source::next(), nullptr};
+      s.handle.dest = new tagged(0, &sink);
+      s.target = s.handle.dest;
+      made.push_back(std::move(s));
+    }
+    const std::size_t before = allocations;
+    for (slot<int>& s : made) {
+      f.t.reserve_insert(s);
+      f.t.insert(std::move(s));
+    }
+    EXPECT_EQ(allocations, before) << "up to " << target << " slots";
+    EXPECT_EQ(f.t.broken(), nullptr);
+  }
+}
+
 TYPED_TEST(slot_tree, releasing_it_destroys_the_first_slot_first) {
   constexpr std::uint32_t m = TypeParam::value;
   fixture<m> f;
