@@ -19,6 +19,8 @@
 #include <memory>
 #include <utility>
 
+#include "lumo/detail/failure.hpp"
+
 namespace lumo::detail {
 
 class id_index {
@@ -67,8 +69,13 @@ class id_index {
   }
 
   // Makes room for `n` keys, so that inserting up to that many neither
-  // allocates nor throws. Strong guarantee.
+  // allocates nor throws. Room for more keys than memory could hold throws
+  // std::bad_alloc at once, before the table's size overflows. Strong
+  // guarantee.
   void reserve(std::size_t n) {
+    if (n > most_keys) {
+      throw_bad_alloc();
+    }
     if (2 * n <= capacity_) {
       return;
     }
@@ -160,6 +167,9 @@ class id_index {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (capacity_ - 1);
   }
   std::size_t next(std::size_t i) const noexcept { return (i + 1) & (capacity_ - 1); }
+
+  // The most keys a table that memory could hold has room for.
+  static constexpr std::size_t most_keys = SIZE_MAX / 2 / sizeof(entry) / 2;
 
   std::unique_ptr<entry[]> entries_;
   std::size_t capacity_ = 0;
