@@ -155,6 +155,10 @@ class id_index {
 
   std::size_t size() const noexcept { return size_; }
 
+  // How many more keys insert() may take before reserve() must grow the
+  // table.
+  std::size_t room() const noexcept { return capacity_ / 2 - size_; }
+
  private:
   struct entry {
     std::uint64_t key = 0;

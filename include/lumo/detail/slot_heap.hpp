@@ -58,7 +58,8 @@ class slot_heap {
 
   // Slots held, marked ones included.
   std::size_t size() const noexcept { return slots_.size(); }
-  std::size_t capacity() const noexcept { return slots_.capacity(); }
+  // Slots that fit without growing the array or the index.
+  std::size_t capacity() const noexcept { return std::min(slots_.capacity(), slots_.size() + index_.room()); }
 
   // What a routing that reads the slots holds on to: null when there are
   // none.

@@ -123,6 +123,7 @@ class slot_tree {
     // Delegating first makes this a whole object, whose destructor frees
     // what was made if something below throws.
     id_index index(other.index_);
+    index.reserve(room);
     index_.swap(index);
     const std::size_t n = other.size_;
     if (n == 0 && room == 0) {
@@ -175,7 +176,8 @@ class slot_tree {
   std::size_t size() const noexcept { return size_; }
 
   // How many slots the tree can hold with the nodes it has, for certain,
-  // whatever their keys: beyond one leaf, what reserve() stocked.
+  // whatever their keys: beyond one leaf, what reserve() stocked; and no
+  // more than the index has room for.
   std::size_t capacity() const noexcept {
     std::size_t held = size_;
     if (height_ == 0 && root_ != nullptr) {
@@ -192,7 +194,7 @@ class slot_tree {
         hi = mid;
       }
     }
-    return std::max(held, size_ + lo);
+    return std::min(std::max(held, size_ + lo), size_ + index_.room());
   }
 
   // What a routing that reads the slots holds on to: null when there are
