@@ -327,10 +327,11 @@ TYPED_TEST(slot_tree, inserts_up_to_what_reserve_made_room_for_allocate_nothing)
   }
 }
 
-// reserve(n) is a promise about what may follow, not about the shape the
-// tree has when it is made: inserts up to `n` allocate nothing after takes
-// that leave every leaf a quarter full, and inserts up to capacity(), which
-// may count more than `n`, allocate nothing either, index included.
+// Inserts up to capacity() allocate nothing, index included, whatever
+// capacity() counts: right after reserve(n), at least `n`; after takes that
+// leave every leaf a quarter full, what those leaves and the spare nodes
+// hold for certain, which may be less, since room left in a leaf serves
+// only the keys that fall in it.
 TYPED_TEST(slot_tree, inserts_up_to_the_room_that_reserve_and_capacity_promise_allocate_nothing) {
   constexpr std::uint32_t m = TypeParam::value;
   struct row {
@@ -363,7 +364,10 @@ TYPED_TEST(slot_tree, inserts_up_to_the_room_that_reserve_and_capacity_promise_a
       }
       f.check();
     }
-    const std::size_t target = std::max(r.reserved, f.t.capacity());
+    if (!r.thinned) {
+      EXPECT_GE(f.t.capacity(), r.reserved);
+    }
+    const std::size_t target = f.t.capacity();
     std::vector<slot<int>> made;
     made.reserve(target);
     while (f.t.size() + made.size() < target) {

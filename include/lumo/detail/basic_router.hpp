@@ -416,9 +416,13 @@ class basic_router {
 
   // Reserves room for `n` destinations so that adding up to that many does
   // not allocate storage (each add still allocates its destination and
-  // count). In ordered_router<T> room beyond 64 destinations is counted
-  // for the worst case of where they go, so capacity() may count fewer
-  // than the nodes would hold. Strong guarantee.
+  // count). capacity() is the number of destinations that adding up to is
+  // certain not to allocate storage. In ordered_router<T>, room beyond 64
+  // destinations is counted for the worst case of where they go, and room
+  // that removals leave in a node serves only the priorities that fall in
+  // it, so capacity() may count fewer than the nodes hold, and may fall
+  // after removals. Room for more than memory could hold throws
+  // std::bad_alloc. Strong guarantee.
   void reserve(std::size_t n) {
     tidy();
     const std::size_t room = n + tombstones_;
