@@ -405,7 +405,7 @@ def main():
     add("One destination (or slot) added to a router (or signal) of 28 and removed again;")
     add("*just added* removes the one added in the same step, *oldest* the one added longest")
     add("ago. `lumo` finds the destination through its index of ids and takes it out of its heap")
-    add("in O(log n); `lumo_ordered` finds it by binary search and closes the gap, O(n).")
+    add("in O(log n); `lumo_ordered` finds it in its B+-tree and moves at most one leaf's entries, O(log n).")
     add("`lumo_concurrent` copies the path to the change in its tree of destinations and")
     add("publishes the new tree, O(log n), with no routing thread about.")
     add("")
