@@ -87,6 +87,28 @@ struct fixture {
     return id;
   }
 
+  // Inserts slots of priorities from `priority()` until the tree holds
+  // `target`, and returns how many allocations the tree made meanwhile. The
+  // destinations and their counts are made first: they are the caller's
+  // allocations, not the tree's.
+  template <typename Priority>
+  std::size_t allocations_inserting_up_to(std::size_t target, Priority priority) {
+    std::vector<slot<int>> made;
+    made.reserve(target);
+    while (t.size() + made.size() < target) {
+      slot<int> s{lumo::detail::destination_handle<int>(nullptr, priority()), lumo::detail::id_source::next(), nullptr};
+      s.handle.dest = new tagged(0, &log);
+      s.target = s.handle.dest;
+      made.push_back(std::move(s));
+    }
+    const std::size_t before = allocations;
+    for (slot<int>& s : made) {
+      t.reserve_insert(s);
+      t.insert(std::move(s));
+    }
+    return allocations - before;
+  }
+
   // Takes out the model's `i`th entry; its destination goes with the share.
   void take(std::size_t i) {
     const auto at = t.find(model[i].id);
@@ -299,30 +321,13 @@ TYPED_TEST(slot_tree, inserts_up_to_what_reserve_made_room_for_allocate_nothing)
   for (const row& r : table) {
     SCOPED_TRACE(testing::Message() << r.before << " slots, room for " << r.reserved);
     std::mt19937 rng(static_cast<unsigned int>(r.reserved));
-    std::vector<int> sink;
     fixture<m> f;
     for (std::size_t i = 0; i < r.before; ++i) {
       f.add(static_cast<unsigned int>(rng() % 4));
     }
     f.t.reserve(r.reserved, false);
     ASSERT_GE(f.t.capacity(), r.reserved);
-    // The destinations and their counts are the caller's allocations; the
-    // tree must make none of its own.
-    std::vector<slot<int>> made;
-    made.reserve(r.reserved);
-    while (f.t.size() + made.size() < r.reserved) {
-      slot<int> s{lumo::detail::destination_handle<int>(nullptr, static_cast<unsigned int>(rng() % 4)),
-                  lumo::detail::id_source::next(), nullptr};
-      s.handle.dest = new tagged(0, &sink);
-      s.target = s.handle.dest;
-      made.push_back(std::move(s));
-    }
-    const std::size_t before = allocations;
-    for (slot<int>& s : made) {
-      f.t.reserve_insert(s);
-      f.t.insert(std::move(s));
-    }
-    EXPECT_EQ(allocations, before);
+    EXPECT_EQ(f.allocations_inserting_up_to(r.reserved, [&rng] { return static_cast<unsigned int>(rng() % 4); }), 0u);
     EXPECT_EQ(f.t.broken(), nullptr);
   }
 }
@@ -347,7 +352,6 @@ TYPED_TEST(slot_tree, inserts_up_to_the_room_that_reserve_and_capacity_promise_a
   };
   for (const row& r : table) {
     SCOPED_TRACE(r.name);
-    std::vector<int> sink;
     fixture<m> f;
     f.t.reserve(r.reserved, false);
     if (r.thinned) {
@@ -368,20 +372,7 @@ TYPED_TEST(slot_tree, inserts_up_to_the_room_that_reserve_and_capacity_promise_a
       EXPECT_GE(f.t.capacity(), r.reserved);
     }
     const std::size_t target = f.t.capacity();
-    std::vector<slot<int>> made;
-    made.reserve(target);
-    while (f.t.size() + made.size() < target) {
-      slot<int> s{lumo::detail::destination_handle<int>(nullptr, 0), lumo::detail::id_source::next(), nullptr};
-      s.handle.dest = new tagged(0, &sink);
-      s.target = s.handle.dest;
-      made.push_back(std::move(s));
-    }
-    const std::size_t before = allocations;
-    for (slot<int>& s : made) {
-      f.t.reserve_insert(s);
-      f.t.insert(std::move(s));
-    }
-    EXPECT_EQ(allocations, before) << "up to " << target << " slots";
+    EXPECT_EQ(f.allocations_inserting_up_to(target, [] { return 0u; }), 0u) << "up to " << target << " slots";
     EXPECT_EQ(f.t.broken(), nullptr);
   }
 }
