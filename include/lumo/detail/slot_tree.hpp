@@ -227,11 +227,17 @@ class slot_tree {
     if (priority == id_index::absent) {
       return npos;
     }
-    const key k{static_cast<unsigned int>(priority), id.value()};
-    leaf* l = descend(k, nullptr);
-    const std::uint32_t at = lower_bound(l, k);
+    leaf* l = descend({static_cast<unsigned int>(priority), id.value()}, nullptr);
+    // A scan for the id reads the leaf front to back, which the cache
+    // fetches ahead; a binary search waits on each probe in a large tree.
+    const entry* const e = l->entries();
+    for (std::uint32_t at = 0; at < l->count; ++at) {
+      if (e[at].id == id) {
+        return position{l, at};
+      }
+    }
     // An id in the index is in the tree.
-    return at < l->count && l->entries()[at].id == id ? position{l, at} : npos;
+    return npos;
   }
 
   // What routing calls for the slot at `p`: its destination, or a stand-in.
@@ -654,14 +660,6 @@ class slot_tree {
       n = in->children[j];
     }
     return static_cast<leaf*>(n);
-  }
-
-  // The first slot of `l` not before `k`.
-  static std::uint32_t lower_bound(const leaf* l, const key& k) noexcept {
-    const entry* e = l->entries();
-    const entry* found =
-        std::lower_bound(e, e + l->count, k, [](const entry& a, const key& b) { return before(key_of(a), b); });
-    return static_cast<std::uint32_t>(found - e);
   }
 
   // The first slot of `l` after `k`.
