@@ -287,7 +287,8 @@ std::size_t sweep() {
       std::size_t injected = 0;
       std::size_t needed = 0;  // allocations of the call that completed
       bool completed = false;
-      for (std::size_t n = 1; !completed && n < 64; ++n) {
+      // A copy of "many" counts each of its 300 shares first.
+      for (std::size_t n = 1; !completed && n < 1024; ++n) {
         SCOPED_TRACE(testing::Message() << "failing allocation " << n);
         const long outstanding_before = counter.outstanding;
         auto attempt = [&] {
@@ -978,7 +979,7 @@ TEST(allocation, a_concurrent_router_allocates_nothing_when_made_and_nothing_ove
 // index of ids included: from each state below, adding until size() equals
 // it allocates each destination and its count, and nothing else.
 template <typename Router>
-void check_adds_up_to_capacity_allocate_only_destinations(const char* kind) {
+void check_adds_up_to_capacity_allocate_only_destinations(const char* kind, std::size_t per_add) {
   SCOPED_TRACE(kind);
   struct row {
     const char* name;
@@ -1006,14 +1007,17 @@ void check_adds_up_to_capacity_allocate_only_destinations(const char* kind) {
       r.add_destination([](const int&) {}, static_cast<unsigned int>(added % 3));
       ++added;
     }
-    EXPECT_EQ(guard.allocations(), 2 * added) << added << " added up to a capacity of " << capacity;
+    EXPECT_EQ(guard.allocations(), per_add * added) << added << " added up to a capacity of " << capacity;
   }
 }
 
-TEST(allocation, adds_up_to_capacity_allocate_only_each_destination_and_its_count) {
-  check_adds_up_to_capacity_allocate_only_destinations<router>("router");
-  check_adds_up_to_capacity_allocate_only_destinations<lumo::ordered_router<int>>("ordered_router");
-  check_adds_up_to_capacity_allocate_only_destinations<lumo_test::narrow_ordered_router<int>>("narrow_ordered_router");
+// router<T>'s handle counts every share; ordered_router<T> counts them only
+// once it is copied.
+TEST(allocation, adds_up_to_capacity_allocate_only_each_destination_and_what_shares_it) {
+  check_adds_up_to_capacity_allocate_only_destinations<router>("router", 2);
+  check_adds_up_to_capacity_allocate_only_destinations<lumo::ordered_router<int>>("ordered_router", 1);
+  check_adds_up_to_capacity_allocate_only_destinations<lumo_test::narrow_ordered_router<int>>("narrow_ordered_router",
+                                                                                              1);
 }
 
 TEST(allocation, counter_sees_allocations) {

@@ -76,7 +76,7 @@ struct fixture {
 
   // Adds a destination of priority `p` and returns its id.
   lumo::destination_id add(unsigned int p) {
-    slot<int> s{lumo::detail::destination_handle<int>(nullptr, p), lumo::detail::id_source::next(), nullptr};
+    slot<int> s = tree::fresh_slot(p, lumo::detail::id_source::next());
     t.reserve_insert(s);
     s.handle.dest = new tagged(static_cast<int>(s.id.value()), &log);
     s.target = s.handle.dest;

@@ -86,7 +86,8 @@ class basic_router {
   basic_router() = default;
 
   // Shares every destination and the default of `other`, which may be
-  // routing. Strong guarantee.
+  // routing: O(n). An ordered_router<T> first gives a count to each of
+  // `other`'s destinations that has none yet. Strong guarantee.
   basic_router(const basic_router& other)
       : slots_(other.slots_),
         default_handle_(other.default_handle_ ? std::make_unique<destination_handle>(*other.default_handle_) : nullptr),
@@ -191,8 +192,10 @@ class basic_router {
   // left out, and such an object is copied as its base part alone. Built
   // without exceptions, each refusal aborts the program.
   //
-  // Costs one copy or move, one count allocation, possibly growing the
-  // storage (router<T>'s array, ordered_router<T>'s tree by a node), and
+  // Costs one copy or move, in router<T> one count allocation (an
+  // ordered_router<T> counts shares only once it is copied), possibly
+  // growing the storage (router<T>'s array, ordered_router<T>'s tree by a
+  // node), and
   // placing the new slot in O(log n) (see the router's class comment).
   // Strong guarantee: if anything throws, the router is unchanged and
   // nothing leaks.
@@ -205,7 +208,7 @@ class basic_router {
     if constexpr (check_destination_argument<T, D>()) {
       check_destination_value<T>(d);
       std::unique_ptr<destination<T>> made = make_destination<T>(std::forward<D>(d));
-      slot<T> fresh{destination_handle(nullptr, priority), id_source::next(), nullptr};
+      slot<T> fresh = Storage::fresh_slot(priority, id_source::next());
       tidy();
       make_room_for(fresh);
       // Nothing below throws.
@@ -275,7 +278,7 @@ class basic_router {
     if (!in_use) {
       // The share taken out is released last, once the router is whole
       // again, so that the destructor may call it.
-      const destination_handle released = slots_.take(at);
+      const auto released = slots_.take(at);
       silence_retired(id);
       return true;
     }
@@ -284,7 +287,7 @@ class basic_router {
     // it returns. Its share outlives this one.
     LUMO_DETAIL_TRY {
       Storage fresh(slots_);
-      const destination_handle released = fresh.take(fresh.find(id));
+      const auto released = fresh.take(fresh.find(id));
       retire_slots();
       slots_.swap(fresh);
       silence_retired(id);
@@ -653,7 +656,7 @@ class basic_router {
   // Out of line: marks are rare, and every change calls compact().
   void take_marked() noexcept {
     while (tombstones_ != 0) {
-      const destination_handle released = slots_.take(slots_.find_marked());
+      const auto released = slots_.take(slots_.find_marked());
       --tombstones_;
     }
   }

@@ -22,6 +22,9 @@
 //   - a slot keeps its id when it is marked (left in place for routing to
 //     skip); it is then no longer in the index, so that it is found only by
 //     find_marked();
+//   - a slot that was never shared with a copy owns its destination alone
+//     and has no count (null `count`); copying the tree first gives every
+//     such slot a count of one, so that each share is counted;
 //   - insert() and take() allocate nothing and never throw: reserve_insert()
 //     or reserve() first makes the nodes an insert may need.
 
@@ -64,7 +67,7 @@ class slot_tree {
   }
   // One slot as a leaf holds it: a slot's fields as plain data, so that
   // leaves move them with memmove. The share it holds is counted as a
-  // handle's is, and released through one.
+  // handle's is, unless `count` is null: then it is the only one.
   struct entry {
     destination<T>* target;  // first, for routing
     destination<T>* dest;
@@ -111,6 +114,29 @@ class slot_tree {
   };
   static constexpr position npos{nullptr, 0};
 
+  // A share taken out of the tree: releasing it, when it goes, deletes the
+  // destination if it was the last one.
+  class share_taken {
+   public:
+    share_taken(destination<T>* d, int* c) noexcept : dest_(d), count_(c) {}
+    share_taken(share_taken&& other) noexcept
+        : dest_(std::exchange(other.dest_, nullptr)), count_(std::exchange(other.count_, nullptr)) {}
+    share_taken(const share_taken&) = delete;
+    share_taken& operator=(const share_taken&) = delete;
+    share_taken& operator=(share_taken&&) = delete;
+    ~share_taken() { release(dest_, count_); }
+
+   private:
+    destination<T>* dest_;
+    int* count_;
+  };
+
+  // A slot to insert() for a new destination of priority `p`: it will own
+  // its destination alone, so it needs no count until the tree is copied.
+  static slot<T> fresh_slot(unsigned int p, destination_id id) noexcept {
+    return {destination_handle<T>(nullptr, nullptr, p, adopt_share), id, nullptr};
+  }
+
   slot_tree() noexcept = default;
 
   // A copy of `other`'s slots, marked ones included, in full leaves: O(n).
@@ -122,6 +148,7 @@ class slot_tree {
   slot_tree(const slot_tree& other, std::size_t room) : slot_tree() {
     // Delegating first makes this a whole object, whose destructor frees
     // what was made if something below throws.
+    other.count_shares();
     id_index index(other.index_);
     index.reserve(room);
     index_.swap(index);
@@ -357,13 +384,13 @@ class slot_tree {
   // Takes the slot at `p` out and returns its share, so that the caller
   // decides when it is released: O(log n), then a move of at most `most`
   // slots, and of `most` children on each level that merges.
-  destination_handle<T> take(position p) noexcept {
+  share_taken take(position p) noexcept {
     leaf* l = p.in;
     const entry& e = l->entries()[p.at];
     const key k = key_of(e);
     index_.erase(k.id);
     --size_;
-    destination_handle<T> taken(e.dest, e.count, e.priority, adopt_share);
+    share_taken taken(e.dest, e.count);
     if (height_ == 0 || l->count > fewest) {
       // No sibling to borrow from or merge with: the key above the leaf may
       // stay, as a lower bound is all it needs to be.
@@ -536,10 +563,35 @@ class slot_tree {
     }
   }
 
-  // Another share of what `e` holds.
+  // Another share of what `e` holds; count_shares() gave it a count.
   static entry share(const entry& e) noexcept {
     ++*e.count;
     return e;
+  }
+
+  // Gives each slot that owns its destination alone a count of one, so
+  // that it may be shared. Leaves the tree as it was to any observer, so a
+  // failure part way needs no undoing: strong guarantee.
+  void count_shares() const {
+    for (leaf* l = first_; l != nullptr; l = l->next) {
+      entry* const e = l->entries();
+      for (std::uint32_t i = 0; i < l->count; ++i) {
+        if (e[i].count == nullptr) {
+          e[i].count = new int(1);
+        }
+      }
+    }
+  }
+
+  // Releases one share of `d`: the last one, or the only one when `c` is
+  // null, deletes it. Does nothing for a null `d`.
+  static void release(destination<T>* d, int* c) noexcept {
+    if (c == nullptr) {
+      delete d;
+    } else if (--*c == 0) {
+      delete c;
+      delete d;
+    }
   }
 
   static leaf* make_leaf(std::uint32_t room) {
@@ -898,7 +950,7 @@ class slot_tree {
     for (; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
         const entry& e = l->entries()[i];
-        const destination_handle<T> released(e.dest, e.count, e.priority, adopt_share);
+        release(e.dest, e.count);
       }
       l->count = 0;
     }
