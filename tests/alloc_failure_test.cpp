@@ -156,6 +156,9 @@ const start starts[] = {
     {"full with default", 3, start::full, true},
     {"spare capacity", 3, start::spare, false},
     {"spare capacity with default", 5, start::spare, true},
+    // One full leaf in each ordered tree: the next add is its first split.
+    {"8, full", 8, start::full, false},
+    {"64, full", 64, start::full, false},
     // Enough destinations for the thread-safe router's tree to have levels.
     {"many, with default", 300, start::any, true},
 };

@@ -239,41 +239,46 @@ TYPED_TEST(slot_tree, random_changes_grow_and_shrink_it_through_every_level) {
   }
 }
 
+// In one leaf, which find() scans, and in a tree that finds through its
+// index.
 TYPED_TEST(slot_tree, marked_slots_are_routed_past_found_no_more_and_taken_out_later) {
   constexpr std::uint32_t m = TypeParam::value;
-  fixture<m> f;
-  for (std::size_t i = 0; i < std::size_t{3} * m; ++i) {
-    f.add(static_cast<unsigned int>(i % 3));
-  }
-  std::vector<lumo::destination_id> marked;
-  for (std::size_t i = 0; i < f.model.size(); i += 5) {
-    const auto at = f.t.find(f.model[i].id);
-    f.t.mark(at);
-    marked.push_back(f.model[i].id);
-  }
-  ASSERT_EQ(f.t.broken(), nullptr);
-  f.log.clear();
-  f.t.route(0);
-  std::vector<int> expected;
-  for (const entry& e : f.model) {
-    if (std::find(marked.begin(), marked.end(), e.id) == marked.end()) {
-      expected.push_back(static_cast<int>(e.id.value()));
+  for (const std::size_t n : {std::size_t{m / 2}, std::size_t{3} * m}) {
+    SCOPED_TRACE(testing::Message() << n << " slots");
+    fixture<m> f;
+    for (std::size_t i = 0; i < n; ++i) {
+      f.add(static_cast<unsigned int>(i % 3));
     }
+    std::vector<lumo::destination_id> marked;
+    for (std::size_t i = 0; i < f.model.size(); i += 5) {
+      const auto at = f.t.find(f.model[i].id);
+      f.t.mark(at);
+      marked.push_back(f.model[i].id);
+    }
+    ASSERT_EQ(f.t.broken(), nullptr);
+    f.log.clear();
+    f.t.route(0);
+    std::vector<int> expected;
+    for (const entry& e : f.model) {
+      if (std::find(marked.begin(), marked.end(), e.id) == marked.end()) {
+        expected.push_back(static_cast<int>(e.id.value()));
+      }
+    }
+    EXPECT_EQ(f.log, expected);
+    for (const lumo::destination_id id : marked) {
+      EXPECT_EQ(f.t.find(id), fixture<m>::tree::npos);
+    }
+    // Taken out in any order, wherever they are.
+    for (std::size_t left = marked.size(); left != 0; --left) {
+      const auto at = f.t.find_marked();
+      ASSERT_NE(at, fixture<m>::tree::npos);
+      const lumo::destination_id id = f.t.id_of(at);
+      f.t.take(at);
+      f.model.erase(std::find_if(f.model.begin(), f.model.end(), [id](const entry& e) { return e.id == id; }));
+      f.check();
+    }
+    EXPECT_EQ(f.t.find_marked(), fixture<m>::tree::npos);
   }
-  EXPECT_EQ(f.log, expected);
-  for (const lumo::destination_id id : marked) {
-    EXPECT_EQ(f.t.find(id), fixture<m>::tree::npos);
-  }
-  // Taken out in any order, wherever they are.
-  for (std::size_t left = marked.size(); left != 0; --left) {
-    const auto at = f.t.find_marked();
-    ASSERT_NE(at, fixture<m>::tree::npos);
-    const lumo::destination_id id = f.t.id_of(at);
-    f.t.take(at);
-    f.model.erase(std::find_if(f.model.begin(), f.model.end(), [id](const entry& e) { return e.id == id; }));
-    f.check();
-  }
-  EXPECT_EQ(f.t.find_marked(), fixture<m>::tree::npos);
 }
 
 TYPED_TEST(slot_tree, a_copy_holds_the_same_slots_in_a_tree_of_its_own) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // ordered_router<T>'s storage: its slots in a B+-tree whose leaves, linked
-// in visiting order, hold the slots themselves, and an index from each
-// findable slot's id to its priority, which with the id is the slot's key.
+// in visiting order, hold the slots themselves, and, once the tree has had
+// more than one leaf, an index from each findable slot's id to its
+// priority, which with the id is the slot's key.
 //
 // Invariants:
 //   - slots are in key order: non-increasing priority, then increasing id.
@@ -20,8 +21,11 @@
 //     lists for later splits, so that the room the tree has never shrinks
 //     until it is released;
 //   - a slot keeps its id when it is marked (left in place for routing to
-//     skip); it is then no longer in the index, so that it is found only by
-//     find_marked();
+//     skip), and its `marked` flag is set; find() no longer finds it;
+//   - while `indexed_` is false the index is empty and the tree is one
+//     leaf, which find() scans; reserve_insert() or reserve() builds the
+//     index before a split. Once built, the index holds the id and priority
+//     of every slot that is not marked, until the tree is released;
 //   - a slot that was never shared with a copy owns its destination alone
 //     and has no count (null `count`); copying the tree first gives every
 //     such slot a count of one, so that each share is counted;
@@ -74,6 +78,7 @@ class slot_tree {
     int* count;
     destination_id id;
     unsigned int priority;
+    std::uint32_t marked;  // in what would be padding
   };
   static_assert(std::is_trivially_copyable_v<entry>, "leaves move entries as bytes");
 
@@ -149,10 +154,13 @@ class slot_tree {
     // Delegating first makes this a whole object, whose destructor frees
     // what was made if something below throws.
     other.count_shares();
-    id_index index(other.index_);
-    index.reserve(room);
-    index_.swap(index);
     const std::size_t n = other.size_;
+    if (n > most) {
+      id_index index(other.index_);
+      index.reserve(room);
+      index_.swap(index);
+      indexed_ = true;
+    }
     if (n == 0 && room == 0) {
       return;
     }
@@ -196,6 +204,7 @@ class slot_tree {
     std::swap(spare_inners_, other.spare_inners_);
     std::swap(spare_leaf_count_, other.spare_leaf_count_);
     std::swap(spare_inner_count_, other.spare_inner_count_);
+    std::swap(indexed_, other.indexed_);
     index_.swap(other.index_);
   }
 
@@ -209,6 +218,10 @@ class slot_tree {
     std::size_t held = size_;
     if (height_ == 0 && root_ != nullptr) {
       held = std::max<std::size_t>(held, static_cast<leaf*>(root_)->room);
+    }
+    if (!indexed_) {
+      // A split would build the index.
+      return held;
     }
     // The largest k for which the spare nodes cover k more inserts.
     std::size_t lo = 0;
@@ -250,6 +263,17 @@ class slot_tree {
   // The position of the slot named `id`, unless it is marked, or npos.
   // O(log n) expected.
   position find(destination_id id) const noexcept {
+    if (height_ == 0) {
+      leaf* const l = static_cast<leaf*>(root_);
+      const std::uint32_t n = l == nullptr ? 0 : l->count;
+      for (std::uint32_t at = 0; at < n; ++at) {
+        const entry& e = l->entries()[at];
+        if (e.id == id && e.marked == 0) {
+          return position{l, at};
+        }
+      }
+      return npos;
+    }
     const std::uint64_t priority = index_.find(id.value());
     if (priority == id_index::absent) {
       return npos;
@@ -277,7 +301,9 @@ class slot_tree {
   // else by stocking spare nodes for what inserting up to `n` slots may
   // split, whatever their keys. Strong guarantee.
   void reserve(std::size_t n, bool) {
-    index_.reserve(n);
+    if (indexed_ || n > most) {
+      index_for(n);
+    }
     if (n <= size_) {
       return;
     }
@@ -293,7 +319,9 @@ class slot_tree {
   // room, or the nodes a split would take. O(1) amortised. Strong
   // guarantee.
   void reserve_insert(const slot<T>&) {
-    index_.reserve(index_.size() + 1);
+    if (indexed_) {
+      index_.reserve(index_.size() + 1);
+    }
     if (root_ == nullptr) {
       grow_root(4);
       return;
@@ -307,6 +335,8 @@ class slot_tree {
         grow_root(std::min(most, 2 * l->room));
         return;
       }
+      // The split makes a tree that finds its slots through the index.
+      index_for(size_ + 1);
       stock(1, 1);
       return;
     }
@@ -324,9 +354,11 @@ class slot_tree {
   // what it needs.
   void insert(slot<T>&& s) noexcept {
     const entry e{s.target, std::exchange(s.handle.dest, nullptr), std::exchange(s.handle.count, nullptr), s.id,
-                  s.handle.priority};
+                  s.handle.priority, 0};
     const key k = key_of(e);
-    index_.insert(k.id, k.priority);
+    if (indexed_) {
+      index_.insert(k.id, k.priority);
+    }
     if (size_++ == 0) {
       // An empty tree is one leaf, kept for its room.
       first_ = static_cast<leaf*>(root_);
@@ -388,7 +420,9 @@ class slot_tree {
     leaf* l = p.in;
     const entry& e = l->entries()[p.at];
     const key k = key_of(e);
-    index_.erase(k.id);
+    if (indexed_ && e.marked == 0) {
+      index_.erase(k.id);
+    }
     --size_;
     share_taken taken(e.dest, e.count);
     if (height_ == 0 || l->count > fewest) {
@@ -410,15 +444,19 @@ class slot_tree {
   // Leaves the slot at `p` in place, to be skipped by routing and found no
   // more; take() it out once no routing reads the tree.
   void mark(position p) noexcept {
-    index_.erase(id_of(p).value());
-    target(p) = &removed_destination<T>::instance;
+    if (indexed_) {
+      index_.erase(id_of(p).value());
+    }
+    entry& e = p.in->entries()[p.at];
+    e.marked = 1;
+    e.target = &removed_destination<T>::instance;
   }
 
   // The position of some marked slot, or npos. O(n).
   position find_marked() const noexcept {
     for (leaf* l = first_; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
-        if (index_.find(l->entries()[i].id.value()) == id_index::absent) {
+        if (l->entries()[i].marked != 0) {
           return {l, i};
         }
       }
@@ -456,7 +494,10 @@ class slot_tree {
     if (w.leaves != leaves_ || w.inners != inners_) {
       return "the node counts are wrong";
     }
-    if (w.findable != index_.size()) {
+    if (!indexed_ && (height_ != 0 || index_.size() != 0)) {
+      return "a tree of more than one leaf has no index, or an unbuilt index holds ids";
+    }
+    if (indexed_ && w.findable != index_.size()) {
       return "the index holds ids of no slot";
     }
     if (w.last_leaf != nullptr && w.last_leaf->next != nullptr) {
@@ -520,9 +561,13 @@ class slot_tree {
         w.last = k;
         ++w.slots;
         const std::uint64_t p = index_.find(k.id);
-        if (p != id_index::absent) {
+        if (l->entries()[i].marked != 0) {
+          if (p != id_index::absent) {
+            return "the index holds a marked slot";
+          }
+        } else if (indexed_) {
           if (p != k.priority) {
-            return "the index holds a wrong priority";
+            return "the index misses a slot or holds a wrong priority";
           }
           ++w.findable;
         }
@@ -561,6 +606,24 @@ class slot_tree {
         f(l->entries()[i]);
       }
     }
+  }
+
+  // Builds the index if there is none, with room for `n` ids. Strong
+  // guarantee; the tree is the same to every caller either way.
+  void index_for(std::size_t n) {
+    if (indexed_) {
+      index_.reserve(n);
+      return;
+    }
+    id_index index;
+    index.reserve(std::max(n, size_));
+    each_const([&index](const entry& e) {
+      if (e.marked == 0) {
+        index.insert(e.id.value(), e.priority);
+      }
+    });
+    index_.swap(index);
+    indexed_ = true;
   }
 
   // Another share of what `e` holds; count_shares() gave it a count.
@@ -999,6 +1062,7 @@ class slot_tree {
   inner* spare_inners_ = nullptr;  // chained through children[0]
   std::size_t spare_leaf_count_ = 0;
   std::size_t spare_inner_count_ = 0;
+  bool indexed_ = false;
   id_index index_;
 };
 
