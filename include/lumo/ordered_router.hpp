@@ -44,6 +44,13 @@ namespace lumo {
 // while a routing iterates the slots copies them once, O(n), as in
 // router<T>.
 //
+// Memory: each add allocates the destination's copy and nothing else while
+// the router has room. Up to 64 destinations live in one leaf, which is
+// scanned to find an id; beyond that the router also keeps a hash index
+// from ids, built when the first leaf splits. A destination gets a share
+// count only when a copy of the router (or of its slots, made while
+// routing) first shares it.
+//
 // Threading: none, as for router<T>.
 template <typename T>
 class ordered_router : public detail::basic_router<T, detail::slot_tree<T>> {
