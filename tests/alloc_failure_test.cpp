@@ -703,23 +703,34 @@ TEST(allocation_failure, a_destructor_that_changes_the_router_without_memory_lea
   check_destructor_changes_without_memory<lumo_test::narrow_ordered_router<int>>();
 }
 
-// With no memory for a new list, the thread-safe router removes in place:
-// the rest of the element in flight skips the removed destination, which is
-// destroyed as that routing ends; a destination no routing can reach is
+// With no memory for a new tree, the thread-safe router removes in place:
+// the rest of the element in flight skips the removed destinations, which
+// are destroyed as that routing ends; a destination no routing can reach is
 // destroyed by its removal. Adding destroys nothing but its own argument.
+// The router fills again what earlier changes retired, but not what changes
+// retire while a routing is under way: of several removals inside one
+// routing, the later ones find nothing at hand and need memory.
 TEST(allocation_failure, concurrent_removal_needs_no_memory) {
+  constexpr int removed = 8;
   tally t;
   t.visits.reserve(64);
-  t.destructions.reserve(8);
+  t.destructions.reserve(16);
   concurrent r;
-  const lumo::destination_id gone = r.add_destination(probe(t, 0), 1);
+  std::vector<lumo::destination_id> gone;
+  std::vector<int> all_gone;
+  for (int i = 0; i < removed; ++i) {
+    gone.push_back(r.add_destination(probe(t, i), 1));
+    all_gone.push_back(i);
+  }
   std::size_t attempts = 0;
   r.add_destination(
       [&](const int& e) {
         if (e == 1) {
           const armed guard(1, true);
-          EXPECT_TRUE(r.remove_destination(gone));
-          EXPECT_FALSE(r.remove_destination(gone));
+          for (const lumo::destination_id id : gone) {
+            EXPECT_TRUE(r.remove_destination(id));
+            EXPECT_FALSE(r.remove_destination(id));
+          }
           attempts = guard.allocations();
         }
         return false;
@@ -728,14 +739,16 @@ TEST(allocation_failure, concurrent_removal_needs_no_memory) {
   r.set_default(probe(t, default_id));
   t.destructions.clear();
   EXPECT_EQ(lumo_test::route(r, t, 1), (std::vector<int>{default_id}));
-  EXPECT_GT(attempts, 0u) << "the removal never needed memory, so the fallback was not tested";
-  EXPECT_EQ(t.destructions, std::vector<int>{0});
+  EXPECT_GT(attempts, 0u) << "the removals never needed memory, so the fallback was not tested";
+  std::sort(t.destructions.begin(), t.destructions.end());
+  EXPECT_EQ(t.destructions, all_gone);
   EXPECT_EQ(r.size(), 1u);
+  t.destructions.clear();
   {
     const armed guard(1, true);
     EXPECT_TRUE(r.remove_default());
   }
-  EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id}));
+  EXPECT_EQ(t.destructions, std::vector<int>{default_id});
   EXPECT_EQ(lumo_test::route(r, t, 3), (std::vector<int>{}));
   t.destructions.clear();
   r.add_destination(probe(t, 4), 0);               // the first change with memory again
@@ -796,28 +809,48 @@ TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory)
   EXPECT_TRUE(r.empty());
 }
 
-// Removals that found no memory leave their nodes in the current list, but
+// Removals that found no memory leave their nodes in the current tree, but
 // still destroy their destinations; destroying the router then destroys the
-// rest once and frees every list.
+// rest once and frees every tree. The removals run inside a routing, so that
+// the later ones find nothing retired at hand (see above) and need memory.
 TEST(allocation_failure, a_concurrent_router_destroyed_after_removals_without_memory_frees_everything) {
+  constexpr int removed = 8;
+  constexpr int kept = removed;
   tally t;
-  t.destructions.reserve(8);
+  t.visits.reserve(64);
+  t.destructions.reserve(16);
   const long outstanding_before = counter.outstanding;
   {
     concurrent r;
-    const lumo::destination_id gone = r.add_destination(probe(t, 0), 1);
-    r.add_destination(probe(t, 1), 1);
+    std::vector<lumo::destination_id> gone;
+    std::vector<int> all_gone;
+    for (int i = 0; i < removed; ++i) {
+      gone.push_back(r.add_destination(probe(t, i), 1));
+      all_gone.push_back(i);
+    }
+    all_gone.push_back(default_id);
+    r.add_destination(probe(t, kept), 1);
+    std::size_t attempts = 0;
+    r.add_destination(
+        [&](const int&) {
+          const armed guard(1, true);
+          for (const lumo::destination_id id : gone) {
+            EXPECT_TRUE(r.remove_destination(id));
+          }
+          EXPECT_TRUE(r.remove_default());
+          attempts = guard.allocations();
+          return false;
+        },
+        2);
     r.set_default(probe(t, default_id));
     t.destructions.clear();
-    {
-      const armed guard(1, true);
-      EXPECT_TRUE(r.remove_destination(gone));
-      EXPECT_TRUE(r.remove_default());
-      EXPECT_GT(guard.allocations(), 0u) << "the removals never needed memory, so the fallback was not tested";
-    }
-    EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id}));
+    EXPECT_EQ(lumo_test::route(r, t, 0), std::vector<int>{kept});
+    EXPECT_GT(attempts, 0u) << "the removals never needed memory, so the fallback was not tested";
+    std::sort(t.destructions.begin(), t.destructions.end());
+    EXPECT_EQ(t.destructions, all_gone);
+    t.destructions.clear();
   }
-  EXPECT_EQ(t.destructions, (std::vector<int>{0, default_id, 1}));
+  EXPECT_EQ(t.destructions, std::vector<int>{kept});
   EXPECT_EQ(t.live, 0);
   EXPECT_EQ(counter.outstanding, outstanding_before);
 }

@@ -102,7 +102,10 @@ namespace lumo {
 // adds a few inner nodes of the tree to visit. Making a router allocates
 // nothing; a thread's first routing through it allocates the thread's slot
 // there. Adding and removing copy O(log n) of the tree, and find a
-// destination by its id in O(1); changes wait for each other. On Linux a
+// destination by its id in O(1); changes wait for each other. A change made
+// while no routing is under way frees at once what it replaced, and the
+// router keeps a few such tree nodes and versions for its next changes to
+// fill instead of allocating. On Linux a
 // routing's end needs no fence: the process registers for the membarrier
 // system call on its first routing, and a removal that finds a routing
 // under way that could reach what it removed makes that call (a few
@@ -156,6 +159,9 @@ class concurrent_router {
       delete now;
     }
     free_retired();
+    while (spare_versions_ != nullptr) {
+      delete std::exchange(spare_versions_, spare_versions_->next_retired);
+    }
   }
 
   // Adds a destination, as ordered_router<T>::add_destination does, and
@@ -181,7 +187,7 @@ class concurrent_router {
       fresh->id = id;
       fresh->key = {priority, next_order_};
       version* now = current_.load(std::memory_order_relaxed);
-      typename tree::edit e;
+      typename tree::edit e(spares_);
       tree_node* root = tree::insert(now->root, fresh.get(), target, e);
       std::unique_ptr<version> next = next_version(*now, root);
       // Nothing below throws.
@@ -247,7 +253,7 @@ class concurrent_router {
       size_.fetch_sub(1, std::memory_order_release);
       version* now = current_.load(std::memory_order_relaxed);
       LUMO_DETAIL_TRY {
-        typename tree::edit e;
+        typename tree::edit e(spares_);
         tree_node* root = tree::erase(now->root, found, e);
         std::unique_ptr<version> next = next_version(*now, root);
         const std::uint64_t at = next_epoch();
@@ -675,15 +681,39 @@ class concurrent_router {
     }
   }
 
-  // A version with tree `root` and the default of `now`, unless removed.
-  static std::unique_ptr<version> next_version(const version& now, tree_node* root) {
-    auto next = std::make_unique<version>();
+  // A version with tree `root` and the default of `now`, unless removed: a
+  // spare one if there is one. Under the lock.
+  std::unique_ptr<version> next_version(const version& now, tree_node* root) {
+    std::unique_ptr<version> next;
+    if (spare_versions_ != nullptr) {
+      next.reset(std::exchange(spare_versions_, spare_versions_->next_retired));
+      --spare_version_count_;
+      next->fallback_target.store(nullptr, std::memory_order_relaxed);
+      next->fallback_node = nullptr;
+      next->birth.store(0, std::memory_order_relaxed);
+      next->retired_at = 0;
+      next->next_retired = nullptr;
+    } else {
+      next = std::make_unique<version>();
+    }
     next->root = root;
     if (now.fallback_node != nullptr && !now.fallback_node->removed) {
       next->fallback_node = now.fallback_node;
       next->fallback_target.store(now.fallback_node->dest.get(), std::memory_order_relaxed);
     }
     return next;
+  }
+
+  // Keeps `v`, which no routing can read any more, for a later change, or
+  // frees it when enough are kept. Under the lock.
+  void spare_version(version* v) noexcept {
+    if (spare_version_count_ == spare_versions_kept) {
+      delete v;
+      return;
+    }
+    v->next_retired = spare_versions_;
+    spare_versions_ = v;
+    ++spare_version_count_;
   }
 
   // Points `n`'s target in `v` at the stand-in, if `v` holds it.
@@ -755,7 +785,7 @@ class concurrent_router {
       node* const n = tombstones_;
       version* now = current_.load(std::memory_order_relaxed);
       LUMO_DETAIL_TRY {
-        typename tree::edit e;
+        typename tree::edit e(spares_);
         tree_node* root = tree::erase(now->root, n, e);
         std::unique_ptr<version> next = next_version(*now, root);
         tombstones_ = n->next_retired;
@@ -955,12 +985,11 @@ class concurrent_router {
   // versions it read held. A pass looks at everything retired, so it runs
   // once as much has been retired since the last one as that one kept:
   // each change pays for a bounded share of it, however much a routing that
-  // stays inside a destination holds back. `force` runs one regardless.
-  // Under the lock.
+  // stays inside a destination holds back. `force` runs one regardless. A
+  // change that finds no routing under way lets go of everything retired,
+  // each item once: a bounded share too. What goes is kept, a few, for the
+  // next changes to fill. Under the lock.
   void collect(bool force) noexcept {
-    // Versions on every change: routings hold few of them, and removals look
-    // through those left.
-    const bool full = force || retired_since_collect_ >= std::max<std::size_t>(kept_at_collect_, 32);
     detail::reader_table::holder kept_by;
     std::size_t kept = 0;
     // The readers inside, read once for the whole pass: they can hold only
@@ -968,6 +997,13 @@ class concurrent_router {
     constexpr std::size_t most_read = 16;
     detail::reader_table::interval inside[most_read];
     const std::size_t count = readers_.inside(inside, most_read);
+    if (count == 0) {
+      recycle_retired();
+      return;
+    }
+    // Versions on every change: routings hold few of them, and removals look
+    // through those left.
+    const bool full = force || retired_since_collect_ >= std::max<std::size_t>(kept_at_collect_, 32);
     auto holder_of = [&](std::uint64_t birth, std::uint64_t retired_at) {
       if (count > most_read) {
         return readers_.holding(birth, retired_at);
@@ -1000,14 +1036,15 @@ class concurrent_router {
     keep_or(
         retired_versions_,
         [](const void* v) { return static_cast<const version*>(v)->birth.load(std::memory_order_relaxed); },
-        [](const void* v) { return static_cast<const version*>(v)->retired_at; }, [](version* v) { delete v; });
+        [](const void* v) { return static_cast<const version*>(v)->retired_at; },
+        [this](version* v) { spare_version(v); });
     if (!full) {
       return;
     }
     keep_or(
         retired_nodes_, [](const void* n) { return static_cast<const tree_node*>(n)->birth; },
         [](const void* n) { return static_cast<const tree_node*>(n)->retired_at; },
-        [](tree_node* n) { tree::free(n); });
+        [this](tree_node* n) { spares_.give(n); });
     keep_or(
         retired_owners_, [](const void* n) { return static_cast<const node*>(n)->birth; },
         [](const void* n) { return static_cast<const node*>(n)->dropped_at; }, [](node* n) { unshare(n); });
@@ -1052,6 +1089,26 @@ class concurrent_router {
 
   static bool remove_by_anchor(void* r, destination_id id) noexcept {
     return static_cast<concurrent_router*>(r)->remove_destination(id);
+  }
+
+  // Called by a collect that found no routing under way, which can hold
+  // nothing retired: lets go of all of it, keeping what the next changes
+  // may fill. O(retired), which all goes.
+  void recycle_retired() noexcept {
+    while (retired_versions_ != nullptr) {
+      spare_version(std::exchange(retired_versions_, retired_versions_->next_retired));
+    }
+    while (retired_nodes_ != nullptr) {
+      spares_.give(std::exchange(retired_nodes_, retired_nodes_->next_retired));
+    }
+    while (retired_owners_ != nullptr) {
+      unshare(std::exchange(retired_owners_, retired_owners_->next_retired));
+    }
+    kept_at_collect_ = 0;
+    retired_since_collect_ = 0;
+    if (retired_waiting_.load(std::memory_order_relaxed)) {
+      retired_waiting_.store(false, std::memory_order_release);
+    }
   }
 
   // Frees everything retired, as the router is destroyed.
@@ -1123,6 +1180,12 @@ class concurrent_router {
   node* retired_owners_ = nullptr;
   std::size_t retired_since_collect_ = 0;
   std::size_t kept_at_collect_ = 0;
+  // Tree nodes and versions that no routing can read any more, kept for
+  // the next changes to fill; under writer_.
+  typename tree::spares spares_;
+  static constexpr std::size_t spare_versions_kept = 2;
+  version* spare_versions_ = nullptr;
+  std::size_t spare_version_count_ = 0;
   node* tombstones_ = nullptr;      // removed, still in the tree; under writer_
   detail::node_index<node> index_;  // the live destinations; under writer_
   std::uint64_t next_order_ = 0;    // under writer_

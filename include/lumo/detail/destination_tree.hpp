@@ -25,10 +25,15 @@
 //   - A change hands back the nodes it replaced, chained through
 //     `next_retired`, for the caller to retire; nodes it made start with
 //     `birth` 0, for the caller to stamp.
+//   - A node's arrays have room for `capacity` entries, `count` of them in
+//     use: the capacity is the count rounded up to a few sizes, so that a
+//     node that no routing can reach any more can be filled again by a later
+//     change of a similar count (see `spares`) instead of being freed.
 
 #ifndef LUMO_DETAIL_DESTINATION_TREE_HPP
 #define LUMO_DETAIL_DESTINATION_TREE_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -62,39 +67,93 @@ class destination_tree {
     std::uint64_t retired_at;  // the epoch of the first tree without it
     node* next_retired;
     std::uint32_t count;
-    std::uint32_t height;  // 0 for a leaf
+    std::uint16_t capacity;  // of each array; count <= capacity
+    std::uint16_t height;    // 0 for a leaf
 
     // A leaf's arrays.
     std::atomic<Target*>* targets() noexcept { return std::launder(reinterpret_cast<std::atomic<Target*>*>(this + 1)); }
     const std::atomic<Target*>* targets() const noexcept {
       return std::launder(reinterpret_cast<const std::atomic<Target*>*>(this + 1));
     }
-    Owner** owners() noexcept { return std::launder(reinterpret_cast<Owner**>(targets() + count)); }
-    Owner* const* owners() const noexcept { return std::launder(reinterpret_cast<Owner* const*>(targets() + count)); }
+    Owner** owners() noexcept { return std::launder(reinterpret_cast<Owner**>(targets() + capacity)); }
+    Owner* const* owners() const noexcept {
+      return std::launder(reinterpret_cast<Owner* const*>(targets() + capacity));
+    }
     // An inner node's arrays.
     node** children() noexcept { return std::launder(reinterpret_cast<node**>(this + 1)); }
     node* const* children() const noexcept { return std::launder(reinterpret_cast<node* const*>(this + 1)); }
-    tree_key* keys() noexcept { return std::launder(reinterpret_cast<tree_key*>(children() + count)); }
+    tree_key* keys() noexcept { return std::launder(reinterpret_cast<tree_key*>(children() + capacity)); }
     const tree_key* keys() const noexcept {
-      return std::launder(reinterpret_cast<const tree_key*>(children() + count));
+      return std::launder(reinterpret_cast<const tree_key*>(children() + capacity));
     }
 
     tree_key first_key() const noexcept { return height == 0 ? owners()[0]->key : keys()[0]; }
   };
   static_assert(sizeof(node) % alignof(tree_key) == 0, "arrays follow the header");
+  static_assert(most <= UINT16_MAX, "capacities fit the header");
+
+  // Nodes that no routing can reach any more, kept for later changes to
+  // fill, so that a run of changes to a router of a steady size allocates
+  // no tree nodes: at most `kept` of them, the latest given. Owns them. Not
+  // thread-safe: the router uses it under its writers' lock.
+  class spares {
+   public:
+    static constexpr std::size_t kept = 4;
+
+    spares() noexcept = default;
+    spares(const spares&) = delete;
+    spares& operator=(const spares&) = delete;
+    ~spares() { release(); }
+
+    // Takes out a kept node of `height` whose arrays have room for exactly
+    // `capacity` entries, or returns null. O(kept).
+    node* take(std::uint32_t height, std::uint32_t capacity) noexcept {
+      for (node*& n : nodes_) {
+        if (n != nullptr && n->height == height && n->capacity == capacity) {
+          return std::exchange(n, nullptr);
+        }
+      }
+      return nullptr;
+    }
+
+    // Keeps `n`, which no routing can reach, in place of the one kept
+    // longest when full, which it frees. O(1).
+    void give(node* n) noexcept {
+      node*& at = nodes_[next_];
+      next_ = (next_ + 1) % kept;
+      if (at != nullptr) {
+        free(at);
+      }
+      at = n;
+    }
+
+    // Frees every kept node. O(kept).
+    void release() noexcept {
+      for (node*& n : nodes_) {
+        if (n != nullptr) {
+          free(std::exchange(n, nullptr));
+        }
+      }
+    }
+
+   private:
+    node* nodes_[kept] = {};
+    std::size_t next_ = 0;  // where the next given node goes
+  };
 
   // What one change made and replaced. Made nodes are chained through
-  // `next_retired` until the change is kept.
+  // `next_retired` until the change is kept. Nodes are made from `from`'s
+  // when it has one that fits.
   class edit {
    public:
-    edit() = default;
+    explicit edit(spares& from) noexcept : spares_(from) {}
     edit(const edit&) = delete;
     edit& operator=(const edit&) = delete;
-    // Frees what a change that was not kept made.
+    // Gives back what a change that was not kept made: no routing saw it.
     ~edit() {
       while (made_ != nullptr) {
         node* next = made_->next_retired;
-        free(made_);
+        spares_.give(made_);
         made_ = next;
       }
     }
@@ -112,6 +171,7 @@ class destination_tree {
 
    private:
     friend class destination_tree;
+    spares& spares_;
     node* made_ = nullptr;
     node* replaced_ = nullptr;
   };
@@ -195,12 +255,8 @@ class destination_tree {
     while (n->height != 0) {
       n = n->children()[child_for(n, owner->key)];
     }
-    for (std::uint32_t i = 0; i < n->count; ++i) {
-      if (n->owners()[i] == owner) {
-        return &n->targets()[i];
-      }
-    }
-    return nullptr;
+    const std::uint32_t at = first_not_before(n, owner->key);
+    return at < n->count && n->owners()[at] == owner ? &n->targets()[at] : nullptr;
   }
 
   // The root of a tree that holds what `root`'s holds and `owner`, whose
@@ -251,19 +307,41 @@ class destination_tree {
 
   // Every entry's pointers are as large as a void*.
   static_assert(sizeof(std::atomic<Target*>) == sizeof(void*), "targets are plain pointers");
-  static std::size_t size_of(std::uint32_t height, std::uint32_t count) noexcept {
-    return sizeof(node) + count * (height == 0 ? 2 * sizeof(void*) : sizeof(void*) + sizeof(tree_key));
+  static std::size_t size_of(std::uint32_t height, std::uint32_t capacity) noexcept {
+    return sizeof(node) + capacity * (height == 0 ? 2 * sizeof(void*) : sizeof(void*) + sizeof(tree_key));
+  }
+
+  // The capacity of a node of `count` entries: few sizes, so that spares
+  // fit again as a router grows and shrinks, and at most 15 entries unused
+  // in the nodes of a large tree.
+  static std::uint32_t capacity_for(std::uint32_t count) noexcept {
+    if (count <= 4) {
+      return 4;
+    }
+    if (count <= 8) {
+      return 8;
+    }
+    return (count + 15) / 16 * 16;
   }
 
   static node* make(edit& e, std::uint32_t height, std::uint32_t count) {
-    void* raw = ::operator new(size_of(height, count));
-    node* n = ::new (raw) node{0, 0, e.made_, count, height};
-    e.made_ = n;
-    if (height == 0) {
-      for (std::uint32_t i = 0; i < count; ++i) {
-        ::new (static_cast<void*>(n->targets() + i)) std::atomic<Target*>(nullptr);
+    const std::uint32_t capacity = capacity_for(count);
+    node* n = e.spares_.take(height, capacity);
+    if (n == nullptr) {
+      void* raw = ::operator new(size_of(height, capacity));
+      n = ::new (raw) node{0, 0, nullptr, 0, static_cast<std::uint16_t>(capacity), static_cast<std::uint16_t>(height)};
+      if (height == 0) {
+        // Trivial objects, made once for every entry a later fill may use.
+        for (std::uint32_t i = 0; i < capacity; ++i) {
+          ::new (static_cast<void*>(n->targets() + i)) std::atomic<Target*>(nullptr);
+        }
       }
     }
+    n->birth = 0;
+    n->retired_at = 0;
+    n->count = count;
+    n->next_retired = e.made_;
+    e.made_ = n;
     return n;
   }
 
@@ -274,7 +352,7 @@ class destination_tree {
       link = &(*link)->next_retired;
     }
     *link = n->next_retired;
-    free(n);
+    e.spares_.give(n);
   }
 
   static void retire(node* n, edit& e) noexcept {
@@ -300,13 +378,38 @@ class destination_tree {
     }
   }
 
-  // The child of inner node `n` whose keys `key` falls among.
+  // The child of inner node `n` whose keys `key` falls among: the last
+  // whose first key does not go after it, or the first. O(log most).
   static std::uint32_t child_for(const node* n, const tree_key& key) noexcept {
-    std::uint32_t c = 0;
-    while (c + 1 < n->count && !goes_before(key, n->keys()[c + 1])) {
-      ++c;
+    const tree_key* keys = n->keys();
+    std::uint32_t lo = 1;
+    std::uint32_t hi = n->count;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (goes_before(key, keys[mid])) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
     }
-    return c;
+    return lo - 1;
+  }
+
+  // The first entry of leaf `n` that does not go before `key`: where the
+  // entry of that key is, or would go. O(log most).
+  static std::uint32_t first_not_before(const node* n, const tree_key& key) noexcept {
+    Owner* const* owners = n->owners();
+    std::uint32_t lo = 0;
+    std::uint32_t hi = n->count;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (goes_before(owners[mid]->key, key)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   }
 
   // A node of `n`'s height holding entries [first, first + count) of the
@@ -361,47 +464,55 @@ class destination_tree {
     }
   }
 
+  // Copies `count` targets. Under the writers' lock, which is the only
+  // place targets are written, so the relaxed loads read settled values.
+  // Four at a time, which compilers do not do on their own with atomic
+  // accesses: this runs over half a leaf on every change.
+  static void copy_targets(const std::atomic<Target*>* from, std::uint32_t count, std::atomic<Target*>* to) noexcept {
+    std::uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      Target* const a = from[i].load(std::memory_order_relaxed);
+      Target* const b = from[i + 1].load(std::memory_order_relaxed);
+      Target* const c = from[i + 2].load(std::memory_order_relaxed);
+      Target* const d = from[i + 3].load(std::memory_order_relaxed);
+      to[i].store(a, std::memory_order_relaxed);
+      to[i + 1].store(b, std::memory_order_relaxed);
+      to[i + 2].store(c, std::memory_order_relaxed);
+      to[i + 3].store(d, std::memory_order_relaxed);
+    }
+    for (; i < count; ++i) {
+      to[i].store(from[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+  }
+
   // fill(n, p, to, 0) for a `to` that takes every entry, without the
   // bookkeeping that a split needs: the common case, run on every change.
+  // Copies runs of entries, each array on its own.
   static void fill_all(const node* n, const patch& p, node* to) noexcept {
     const std::uint32_t resume = p.at + p.removed;
+    const std::uint32_t tail = n->count - resume;
     if (n->height == 0) {
+      const std::uint32_t added = p.owner != nullptr ? 1 : 0;
       Owner* const* from_owners = n->owners();
-      const std::atomic<Target*>* from_targets = n->targets();
-      Owner** owners = to->owners();
-      std::atomic<Target*>* targets = to->targets();
-      std::uint32_t o = 0;
-      auto copy = [&](std::uint32_t i) {
-        owners[o] = from_owners[i];
-        targets[o++].store(from_targets[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-      };
-      for (std::uint32_t i = 0; i < p.at; ++i) {
-        copy(i);
-      }
-      if (p.owner != nullptr) {
-        owners[o] = p.owner;
-        targets[o++].store(p.target, std::memory_order_relaxed);
-      }
-      for (std::uint32_t i = resume; i < n->count; ++i) {
-        copy(i);
+      std::copy(from_owners, from_owners + p.at, to->owners());
+      std::copy(from_owners + resume, from_owners + n->count, to->owners() + p.at + added);
+      copy_targets(n->targets(), p.at, to->targets());
+      copy_targets(n->targets() + resume, tail, to->targets() + p.at + added);
+      if (added != 0) {
+        to->owners()[p.at] = p.owner;
+        to->targets()[p.at].store(p.target, std::memory_order_relaxed);
       }
       return;
     }
     node* const* from_children = n->children();
     const tree_key* from_keys = n->keys();
-    node** children = to->children();
-    tree_key* keys = to->keys();
-    std::uint32_t o = 0;
-    for (std::uint32_t i = 0; i < p.at; ++i, ++o) {
-      children[o] = from_children[i];
-      keys[o] = from_keys[i];
-    }
-    for (std::uint32_t w = 0; w < p.with_count; ++w, ++o) {
-      set_child(to, o, const_cast<node*>(p.with[w]));
-    }
-    for (std::uint32_t i = resume; i < n->count; ++i, ++o) {
-      children[o] = from_children[i];
-      keys[o] = from_keys[i];
+    const std::uint32_t after = p.at + p.with_count;
+    std::copy(from_children, from_children + p.at, to->children());
+    std::copy(from_keys, from_keys + p.at, to->keys());
+    std::copy(from_children + resume, from_children + n->count, to->children() + after);
+    std::copy(from_keys + resume, from_keys + n->count, to->keys() + after);
+    for (std::uint32_t w = 0; w < p.with_count; ++w) {
+      set_child(to, p.at + w, const_cast<node*>(p.with[w]));
     }
   }
 
@@ -424,11 +535,9 @@ class destination_tree {
   static pair insert_into(node* n, Owner* owner, Target* target, edit& e) {
     patch p{};
     if (n->height == 0) {
-      std::uint32_t at = n->count;
-      while (at > 0 && goes_before(owner->key, n->owners()[at - 1]->key)) {
-        --at;
-      }
-      p.at = at;
+      // Its key is not in `n`: the first entry that does not go before it is
+      // the first it goes before.
+      p.at = first_not_before(n, owner->key);
       p.owner = owner;
       p.target = target;
     } else {
@@ -449,11 +558,7 @@ class destination_tree {
   static node* erase_from(node* n, const Owner* owner, edit& e) {
     patch p{};
     if (n->height == 0) {
-      std::uint32_t at = 0;
-      while (n->owners()[at] != owner) {
-        ++at;
-      }
-      p.at = at;
+      p.at = first_not_before(n, owner->key);
       p.removed = 1;
       return patched(n, p, e).left;
     }

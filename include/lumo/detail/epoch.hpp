@@ -24,7 +24,10 @@
 //   - Retired versions are looked at on every change; tree nodes and
 //     removed nodes once as many have been retired since the last look as
 //     that look kept, so that each change pays a bounded share of the work
-//     however much a routing that stays inside a destination holds back.
+//     however much a routing that stays inside a destination holds back,
+//     and whenever a change finds no routing under way, when all of it is
+//     freed. Freed versions and tree nodes may be kept, a few, for later
+//     changes to fill: no routing can reach them any more.
 //   - The announcement is stored with seq_cst before the version is read, and
 //     writers read announcements with seq_cst after they publish or retire:
 //     either the writer sees the announcement, or the routing reads what the
