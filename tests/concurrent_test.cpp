@@ -8,10 +8,13 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +264,105 @@ TEST(concurrent_router, destroying_the_router_destroys_every_destination_once) {
   }
   EXPECT_EQ(t.live, 0);
   EXPECT_EQ(t.destructions.size(), 6u);
+}
+
+// What the copies of one callable below have seen.
+struct held_log {
+  int live = 0;
+  int calls = 0;
+  int misaligned = 0;  // calls whose object was not aligned as its type asks
+  lumo::destination_id seen_id;
+  bool copies_throw = false;
+};
+
+// A callable of a given alignment and size that counts its live copies.
+template <std::size_t Align, std::size_t Bytes>
+struct alignas(Align) held_callable {
+  explicit held_callable(held_log* l) : log(l) { ++log->live; }
+  held_callable(const held_callable& o) : log(o.log) {
+    if (log->copies_throw) {
+      throw std::runtime_error("copy");
+    }
+    ++log->live;
+  }
+  held_callable& operator=(const held_callable&) = delete;
+  ~held_callable() { --log->live; }
+  bool operator()(const int&) const {
+    note();
+    return false;
+  }
+  void note() const {
+    ++log->calls;
+    if (reinterpret_cast<std::uintptr_t>(this) % Align != 0) {
+      ++log->misaligned;
+    }
+  }
+  held_log* log;
+  unsigned char bulk[Bytes] = {};
+};
+
+// The same, called with its own id.
+template <std::size_t Align, std::size_t Bytes>
+struct held_callable_with_id : held_callable<Align, Bytes> {
+  using held_callable<Align, Bytes>::held_callable;
+  bool operator()(lumo::destination_id self, const int&) const {
+    this->note();
+    this->log->seen_id = self;
+    return false;
+  }
+};
+
+// Adds a copy of an F, routes through it, removes it, and checks that the
+// router's copy was called where its alignment says, exactly once per
+// element, and destroyed exactly once; and that a copy that throws leaves
+// the router as it was.
+template <typename F, bool with_id>
+void check_held_callable() {
+  held_log log;
+  {
+    router r;
+    const F original(&log);
+    log.copies_throw = true;
+    EXPECT_THROW(r.add_destination(original, 1), std::runtime_error);
+    EXPECT_EQ(log.live, 1);
+    EXPECT_TRUE(r.empty());
+    log.copies_throw = false;
+    const lumo::destination_id id = r.add_destination(original, 1);
+    const lumo::destination_id kept = r.add_destination(original, 0);
+    EXPECT_EQ(log.live, 3);
+    r.distribute(0);
+    EXPECT_EQ(log.calls, 2);
+    EXPECT_EQ(log.misaligned, 0);
+    if (with_id) {
+      EXPECT_EQ(log.seen_id, kept);
+    }
+    EXPECT_TRUE(r.remove_destination(id));
+    EXPECT_EQ(log.live, 2);
+    r.distribute(0);
+    EXPECT_EQ(log.calls, 3);
+  }
+  EXPECT_EQ(log.live, 0);
+}
+
+// The router keeps a callable in its own block for it, unless the callable
+// asks for more than the ordinary alignment.
+TEST(concurrent_router, callables_of_every_size_and_alignment_are_called_in_place_and_destroyed_once) {
+  struct row {
+    const char* kind;
+    void (*check)();
+  };
+  constexpr std::size_t over = 2 * alignof(std::max_align_t);
+  const row rows[] = {
+      {"small", check_held_callable<held_callable<alignof(void*), 1>, false>},
+      {"large", check_held_callable<held_callable<alignof(void*), 300>, false>},
+      {"over-aligned", check_held_callable<held_callable<over, 1>, false>},
+      {"taking its id", check_held_callable<held_callable_with_id<alignof(void*), 1>, true>},
+      {"over-aligned, taking its id", check_held_callable<held_callable_with_id<over, 1>, true>},
+  };
+  for (const row& rw : rows) {
+    SCOPED_TRACE(rw.kind);
+    rw.check();
+  }
 }
 
 // What the threads of the test below tell each other.

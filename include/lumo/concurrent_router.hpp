@@ -102,10 +102,11 @@ namespace lumo {
 // adds a few inner nodes of the tree to visit. Making a router allocates
 // nothing; a thread's first routing through it allocates the thread's slot
 // there. Adding and removing copy O(log n) of the tree, and find a
-// destination by its id in O(1); changes wait for each other. A change made
-// while no routing is under way frees at once what it replaced, and the
-// router keeps a few such tree nodes and versions for its next changes to
-// fill instead of allocating. On Linux a
+// destination by its id in O(1); changes wait for each other. Adding a
+// callable allocates one block, which holds both the router's record of it
+// and the callable. A change made while no routing is under way frees at
+// once what it replaced, and the router keeps a few such tree nodes and
+// versions for its next changes to fill instead of allocating. On Linux a
 // routing's end needs no fence: the process registers for the membarrier
 // system call on its first routing, and a removal that finds a routing
 // under way that could reach what it removed makes that call (a few
@@ -143,7 +144,7 @@ class concurrent_router {
       if (n->removed) {
         unshare(n);
       } else {
-        delete n;
+        free_node(n);
       }
     };
     tree::each(now->root, release_held);
@@ -151,7 +152,7 @@ class concurrent_router {
       if (d->removed) {
         unshare(d);
       } else {
-        delete d;
+        free_node(d);
       }
     }
     tree::free_all(now->root);
@@ -177,24 +178,24 @@ class concurrent_router {
   destination_id add_destination(D&& d, unsigned int priority) {
     if constexpr (detail::check_destination_argument<T, D>()) {
       detail::check_destination_value<T>(d);
-      std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
-      destination<T>* const target = peek(made, d);
-      auto fresh = std::make_unique<node>();
+      // Dropped, if the change fails, after the lock is let go.
+      staged made = stage(std::forward<D>(d));
       const destination_id id = detail::id_source::next();
       const std::lock_guard<std::mutex> lock(writer_);
       purge_tombstones();
       index_.make_room();
+      node* const fresh = made.fresh.get();
       fresh->id = id;
       fresh->key = {priority, next_order_};
       version* now = current_.load(std::memory_order_relaxed);
       typename tree::edit e(spares_);
-      tree_node* root = tree::insert(now->root, fresh.get(), target, e);
+      tree_node* root = tree::insert(now->root, fresh, made.target, e);
       std::unique_ptr<version> next = next_version(*now, root);
       // Nothing below throws.
-      fresh->dest.reset(detail::take_destination<T>(made, d, id));
+      take<D>(made, d, id);
       fresh->birth = next_epoch();
       ++next_order_;
-      index_.insert(fresh.release());
+      index_.insert(made.fresh.release());
       size_.fetch_add(1, std::memory_order_release);
       publish(next.release(), e.keep(next_epoch()), nullptr);
       return id;
@@ -209,8 +210,7 @@ class concurrent_router {
   void set_default(D&& d) {
     if constexpr (detail::check_destination_argument<T, D, detail::destination_role::fallback>()) {
       detail::check_destination_value<T>(d);
-      std::unique_ptr<destination<T>> made = detail::make_destination<T>(std::forward<D>(d));
-      auto fresh = std::make_unique<node>();
+      staged made = stage(std::forward<D>(d));
       removal gone;
       {
         const std::lock_guard<std::mutex> lock(writer_);
@@ -218,11 +218,11 @@ class concurrent_router {
         version* now = current_.load(std::memory_order_relaxed);
         std::unique_ptr<version> next = next_version(*now, now->root);
         // Nothing below throws.
-        fresh->dest.reset(detail::take_destination<T>(made, d));
-        fresh->birth = next_epoch();
+        take<D>(made, d, destination_id());
+        made.fresh->birth = next_epoch();
         drop_default(*now, gone);
-        next->fallback_node = fresh.release();
-        next->fallback_target.store(next->fallback_node->dest.get(), std::memory_order_relaxed);
+        next->fallback_node = made.fresh.release();
+        next->fallback_target.store(next->fallback_node->dest, std::memory_order_relaxed);
         has_default_.store(true, std::memory_order_release);
         gone.retired_at = publish(next.release(), nullptr, nullptr);
       }
@@ -415,16 +415,20 @@ class concurrent_router {
   bool has_default() const noexcept { return has_default_.load(std::memory_order_acquire); }
 
  private:
-  // Owns one destination. Routing never touches nodes, and changes only
-  // read them until they remove one, so a node's cache line is not written
-  // while its destination is in use.
+  // Owns one destination. Routing never reads a node's fields, only the
+  // destination its target points at. A callable's wrapper lives in the
+  // node's own block, after the fields: the router alone ever sees it, and
+  // one allocation serves both. Changes write a live node's fields only to
+  // link it in the id index (when a node next to it in its chain goes, or
+  // the index grows) and to note blocking, so the lines a destination shares
+  // with its node are seldom written while it is in use.
   //
   // A removed node has two owners: the structure, which lets go of it once
   // no routing can read a tree (or version, for the default) that holds it,
   // and the destruction of its destination, which runs where the class
   // comment says. The second of the two frees the node.
   struct node {
-    std::unique_ptr<destination<T>> dest;
+    destination<T>* dest = nullptr;  // owned; in the node's block when `dest_inside`
     destination_id id;
     detail::tree_key key{0, 0};  // where the tree keeps it
     bool removed = false;
@@ -436,7 +440,96 @@ class concurrent_router {
     std::uint64_t dropped_at = 0;    // the epoch of the first version that does not hold it
     std::atomic<unsigned char> owners{2};
     bool blocked = false;  // under writer_
+    bool dest_inside = false;
+
+    // Destroys the destination, if any, and frees it unless it lives in the
+    // node's block.
+    void drop_destination() noexcept {
+      if (dest_inside) {
+        dest->~destination();
+      } else {
+        delete dest;
+      }
+      dest = nullptr;
+    }
   };
+
+  // Frees a node, with its destination if it still holds one.
+  static void free_node(node* n) noexcept {
+    if (n->dest != nullptr) {
+      n->drop_destination();
+    }
+    n->~node();
+    ::operator delete(static_cast<void*>(n));
+  }
+
+  struct node_deleter {
+    void operator()(node* n) const noexcept { free_node(n); }
+  };
+  using node_ptr = std::unique_ptr<node, node_deleter>;
+
+  // A callable becomes a wrapper that lives in its node; other destinations
+  // are objects of their own, copied from the argument or adopted.
+  template <typename D>
+  static constexpr bool held_inside() {
+    constexpr detail::destination_kind kind = detail::kind_of<T, D>();
+    if constexpr (kind == detail::destination_kind::callable || kind == detail::destination_kind::callable_with_id) {
+      return alignof(wrapper_of<D>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    } else {
+      return false;
+    }
+  }
+  template <typename D>
+  using wrapper_of = std::conditional_t<detail::kind_of<T, D>() == detail::destination_kind::callable_with_id,
+                                        detail::callable_with_id_destination<T, std::decay_t<D>>,
+                                        detail::callable_destination<T, std::decay_t<D>>>;
+
+  // A new node and the destination it is to hold, made before a change
+  // takes the lock: freed together, and the argument left as it was, if the
+  // change fails.
+  struct staged {
+    node_ptr fresh;
+    std::unique_ptr<destination<T>> apart;  // a destination not held inside, until taken
+    destination<T>* target = nullptr;       // what routing is to call
+  };
+
+  // Makes the node for `d` and its destination, or for a std::unique_ptr,
+  // only the node. Strong guarantee.
+  template <typename D>
+  static staged stage(D&& d) {
+    staged s;
+    if constexpr (held_inside<D>()) {
+      using wrapper = wrapper_of<D>;
+      constexpr std::size_t at = (sizeof(node) + alignof(wrapper) - 1) / alignof(wrapper) * alignof(wrapper);
+      void* const raw = ::operator new(at + sizeof(wrapper));
+      s.fresh.reset(::new (raw) node());
+      s.fresh->dest = ::new (static_cast<void*>(static_cast<unsigned char*>(raw) + at)) wrapper(std::forward<D>(d));
+      s.fresh->dest_inside = true;
+      s.target = s.fresh->dest;
+    } else {
+      s.apart = detail::make_destination<T>(std::forward<D>(d));
+      s.fresh.reset(::new (::operator new(sizeof(node))) node());
+      s.target = peek(s.apart, d);
+    }
+    return s;
+  }
+
+  // Gives the staged node its destination for good, named `id`. Never
+  // throws.
+  template <typename D>
+  static void take(staged& s, D& d, destination_id id) noexcept {
+    if constexpr (held_inside<D>()) {
+      if constexpr (detail::kind_of<T, D>() == detail::destination_kind::callable_with_id) {
+        static_cast<wrapper_of<D>*>(s.fresh->dest)->self = id;
+      } else {
+        static_cast<void>(id);
+      }
+      static_cast<void>(d);
+    } else {
+      s.fresh->dest = detail::take_destination<T>(s.apart, d, id);
+    }
+  }
+
   using tree = detail::destination_tree<destination<T>, node>;
   using tree_node = typename tree::node;
 
@@ -699,7 +792,7 @@ class concurrent_router {
     next->root = root;
     if (now.fallback_node != nullptr && !now.fallback_node->removed) {
       next->fallback_node = now.fallback_node;
-      next->fallback_target.store(now.fallback_node->dest.get(), std::memory_order_relaxed);
+      next->fallback_target.store(now.fallback_node->dest, std::memory_order_relaxed);
     }
     return next;
   }
@@ -742,7 +835,7 @@ class concurrent_router {
       return false;
     }
     found->blocked = block;
-    destination<T>* const to = block ? &detail::removed_destination<T>::instance : found->dest.get();
+    destination<T>* const to = block ? &detail::removed_destination<T>::instance : found->dest;
     auto point = [found, to](version& v) {
       if (std::atomic<destination<T>*>* target = tree::find(v.root, found)) {
         target->store(to, std::memory_order_relaxed);
@@ -967,7 +1060,7 @@ class concurrent_router {
   static void destroy(node* n) noexcept {
     while (n != nullptr) {
       node* const next = n->next_removed;
-      n->dest.reset();
+      n->drop_destination();
       unshare(n);
       n = next;
     }
@@ -976,7 +1069,7 @@ class concurrent_router {
   // Gives up one of a removed node's two owners.
   static void unshare(node* n) noexcept {
     if (n->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      delete n;
+      free_node(n);
     }
   }
 
