@@ -196,7 +196,8 @@ class concurrent_router {
       fresh->birth = next_epoch();
       ++next_order_;
       index_.insert(made.fresh.release());
-      size_.fetch_add(1, std::memory_order_release);
+      // Only writers change it, one at a time: no read-modify-write needed.
+      size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       publish(next.release(), e.keep(next_epoch()), nullptr);
       return id;
     } else {
@@ -250,7 +251,7 @@ class concurrent_router {
       found->removed = true;
       gone.add(found);
       for_own_readings([found](version& v) { silence(v, found); });
-      size_.fetch_sub(1, std::memory_order_release);
+      size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
       version* now = current_.load(std::memory_order_relaxed);
       LUMO_DETAIL_TRY {
         typename tree::edit e(spares_);
@@ -874,6 +875,12 @@ class concurrent_router {
   // Takes out of the tree the removed nodes that a removal without memory
   // left in it, one change each, as far as memory allows. Under the lock.
   void purge_tombstones() noexcept {
+    if (LUMO_DETAIL_UNLIKELY(tombstones_ != nullptr)) {
+      purge_tombstones_now();
+    }
+  }
+
+  LUMO_DETAIL_NOINLINE void purge_tombstones_now() noexcept {
     while (tombstones_ != nullptr) {
       node* const n = tombstones_;
       version* now = current_.load(std::memory_order_relaxed);
@@ -913,7 +920,12 @@ class concurrent_router {
     const std::uint64_t at = next_epoch();
     next->birth.store(at, std::memory_order_relaxed);
     version* old = current_.exchange(next, std::memory_order_seq_cst);
-    epoch_.store(at, std::memory_order_seq_cst);
+    // Release is enough: the exchange orders this change against the
+    // announcements it reads next. A routing that reads the new epoch reads
+    // this version or a later one; one that reads a later version, written
+    // by a change that took the lock after this one, reads this epoch or a
+    // later one when it reads the epoch again.
+    epoch_.store(at, std::memory_order_release);
     if (old->fallback_node != nullptr && old->fallback_node != next->fallback_node) {
       old->fallback_node->next_retired = dropped;
       dropped = old->fallback_node;
@@ -973,6 +985,21 @@ class concurrent_router {
   // destroys each as it ends. The routings that started after a destination
   // was added and those that ended before it was removed never hold it back.
   void dispose(removal& gone) noexcept {
+    // Most removals find no routing that could reach what they removed, and
+    // destroy it at once without the lock. A routing found outside has
+    // either ended, its withdrawal (read here) following its calls, or not
+    // yet announced itself, and then reads a version published before this
+    // look. Only a removal that finds one inside needs the routings to look
+    // for what it leaves them.
+    bool seen = false;
+    for (node* n = gone.first; n != nullptr; n = n->next_removed) {
+      n->retired_at = gone.retired_at;
+      seen = seen || reachable(n->birth, n->retired_at);
+    }
+    if (LUMO_DETAIL_LIKELY(!seen)) {
+      destroy(gone.first);
+      return;
+    }
     // Both kept in the order of removal, which is the order of destruction:
     // clear() destroys the default first, then in visiting order.
     node* unreachable = nullptr;
@@ -986,7 +1013,6 @@ class concurrent_router {
       pending_latest_.store(std::max(latest, gone.retired_at), std::memory_order_seq_cst);
       bool held = false;
       for (node* n = gone.first; n != nullptr; n = n->next_removed) {
-        n->retired_at = gone.retired_at;
         held = held || reachable(n->birth, n->retired_at);
       }
       // A routing seen inside may have withdrawn with the light fence, its
@@ -1066,9 +1092,11 @@ class concurrent_router {
     }
   }
 
-  // Gives up one of a removed node's two owners.
+  // Gives up one of a removed node's two owners. An owner that reads one
+  // owner left is the last, the other having gone for good, and needs no
+  // read-modify-write.
   static void unshare(node* n) noexcept {
-    if (n->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (n->owners.load(std::memory_order_acquire) == 1 || n->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       free_node(n);
     }
   }

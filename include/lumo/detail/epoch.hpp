@@ -39,6 +39,11 @@
 //     available the routing withdraws with its light side, and a removal
 //     that finds a routing that could reach what it removed passes the heavy
 //     side before it decides: routing then pays for no fence as it ends.
+//   - A removal looks at the announcements once before that: when none could
+//     reach what it removed, it destroys that at once and hands nothing
+//     over. A routing it finds outside has ended, its withdrawal (which the
+//     look reads) following its calls, or reads a version published before
+//     the look.
 
 #ifndef LUMO_DETAIL_EPOCH_HPP
 #define LUMO_DETAIL_EPOCH_HPP
