@@ -698,6 +698,9 @@ class concurrent_router {
   // O(slots + versions retired and not yet freed).
   template <typename F>
   void for_own_readings(F f) noexcept {
+    if (readers_.all_outside()) {
+      return;
+    }
     std::uint64_t lo = UINT64_MAX;
     std::uint64_t hi = 0;
     auto widen = [&lo, &hi](const detail::reader_slot& s) {
@@ -992,9 +995,10 @@ class concurrent_router {
     // look. Only a removal that finds one inside needs the routings to look
     // for what it leaves them.
     bool seen = false;
+    const bool none_inside = readers_.all_outside();
     for (node* n = gone.first; n != nullptr; n = n->next_removed) {
       n->retired_at = gone.retired_at;
-      seen = seen || reachable(n->birth, n->retired_at);
+      seen = seen || (!none_inside && reachable(n->birth, n->retired_at));
     }
     if (LUMO_DETAIL_LIKELY(!seen)) {
       destroy(gone.first);
@@ -1111,6 +1115,16 @@ class concurrent_router {
   // each item once: a bounded share too. What goes is kept, a few, for the
   // next changes to fill. Under the lock.
   void collect(bool force) noexcept {
+    if (readers_.all_outside()) {
+      recycle_retired();
+    } else {
+      collect_held(force);
+    }
+  }
+
+  // collect() when a routing may be under way. Out of line: most changes
+  // find none.
+  LUMO_DETAIL_NOINLINE void collect_held(bool force) noexcept {
     detail::reader_table::holder kept_by;
     std::size_t kept = 0;
     // The readers inside, read once for the whole pass: they can hold only

@@ -286,6 +286,20 @@ class reader_table {
     return block != nullptr ? slot_at(block, t.offset) : nullptr;
   }
 
+  // Whether no reader, in any domain, is inside: true only if every slot
+  // read announced nothing as it was read. O(slots), and O(1) for a table
+  // that no thread has routed through. Inline, for the changes that find
+  // no routing under way and skip what they would do for one.
+  bool all_outside() const noexcept {
+    for (const reader_table* t = this; t != nullptr;
+         t = t == this ? foreign_.load(std::memory_order_acquire) : t->next_) {
+      if (t->each_inside([](const reader_slot*, std::uint64_t) { return true; })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // One reader's announced interval.
   struct interval {
     const reader_slot* slot;
