@@ -755,10 +755,11 @@ TEST(allocation_failure, concurrent_removal_needs_no_memory) {
   EXPECT_EQ(t.destructions, std::vector<int>{4});  // the argument
 }
 
-// The same in a router whose tree has levels: removals without memory
-// silence their destinations in place, from outside and from inside a
-// routing, and the first change with memory again takes them out of the
-// tree; the order of the rest never changes.
+// The same in a router whose tree has levels: removals silence their
+// destinations in place, and those that crowd a leaf with removed ones copy
+// it without them; without memory they leave it crowded, from outside and
+// from inside a routing, and the first change with memory again takes them
+// out of the tree; the order of the rest never changes.
 TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory) {
   tally t;
   t.visits.reserve(4096);
@@ -771,12 +772,19 @@ TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory)
   }
   std::vector<int> expected = lumo_test::route(r, t, 0);
   auto forget = [&expected](int id) { expected.erase(std::find(expected.begin(), expected.end(), id)); };
+  // Removed from inside the routing: enough of one run to crowd leaves.
+  std::vector<int> inside;
+  for (int i = 201; i < 280; ++i) {
+    if (i % 40 != 0) {
+      inside.push_back(i);
+    }
+  }
   std::size_t attempts = 0;
   const lumo::destination_id remover = r.add_destination(
       [&](const int& e) {
         if (e == 1) {
           const armed guard(1, true);
-          for (int i = 201; i <= 220; ++i) {
+          for (const int i : inside) {
             EXPECT_TRUE(r.remove_destination(ids[static_cast<std::size_t>(i)]));
           }
           attempts += guard.allocations();
@@ -793,13 +801,13 @@ TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory)
     attempts += guard.allocations();
   }
   EXPECT_EQ(lumo_test::route(r, t, 0), expected);
-  for (int i = 201; i <= 220; ++i) {
+  for (const int i : inside) {
     forget(i);
   }
   EXPECT_EQ(lumo_test::route(r, t, 1), expected) << "the rest of the routing reached what it removed";
   EXPECT_GT(attempts, 0u) << "the removals never needed memory, so the fallback was not tested";
-  EXPECT_EQ(t.live, 400 - 10 - 20);
-  EXPECT_EQ(r.size(), 400u - 10 - 20 + 1);
+  EXPECT_EQ(t.live, 400 - 10 - static_cast<int>(inside.size()));
+  EXPECT_EQ(r.size(), 400u - 10 - inside.size() + 1);
   EXPECT_TRUE(r.remove_destination(remover));  // with memory: takes the silenced ones out too
   EXPECT_EQ(lumo_test::route(r, t, 0), expected);
   for (std::size_t i = 0; i < 400; ++i) {

@@ -99,19 +99,22 @@ namespace lumo {
 // routing on a thread (each element of distribute(first, last) is one), one
 // atomic exchange in that thread's own slot, which it finds in O(1) however
 // many routers it routes through; a router of more than 64 destinations
-// adds a few inner nodes of the tree to visit. Making a router allocates
-// nothing; a thread's first routing through it allocates the thread's slot
-// there. Adding and removing copy O(log n) of the tree, and find a
-// destination by its id in O(1); changes wait for each other. Adding a
-// callable allocates one block, which holds both the router's record of it
-// and the callable. A change made while no routing is under way frees at
-// once what it replaced, and the router keeps a few such tree nodes and
-// versions for its next changes to fill instead of allocating. On Linux a
-// routing's end needs no fence: the process registers for the membarrier
-// system call on its first routing, and a removal that finds a routing
-// under way that could reach what it removed makes that call (a few
-// microseconds) instead. Elsewhere, and under ThreadSanitizer, a routing's
-// end makes a second atomic exchange.
+// adds a few inner nodes of the tree to visit. A removal leaves its
+// destination in the tree, silenced, until its leaf of up to 64 holds more
+// of them than one and an eighth of its entries: routing steps over those
+// with a call that does nothing. Making a router allocates nothing; a
+// thread's first routing through it allocates the thread's slot there.
+// Adding copies O(log n) of the tree, removing does so once in a while
+// (amortised O(log n)), and both find a destination by its id in O(1);
+// changes wait for each other. Adding a callable allocates one block, which
+// holds both the router's record of it and the callable. A change made while
+// no routing is under way frees at once what it replaced, and the router
+// keeps a few such tree nodes and versions for its next changes to fill
+// instead of allocating. On Linux a routing's end needs no fence: the
+// process registers for the membarrier system call on its first routing,
+// and a removal that finds a routing under way that could reach what it
+// removed makes that call (a few microseconds) instead. Elsewhere, and under
+// ThreadSanitizer, a routing's end makes a second atomic exchange.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a
@@ -232,9 +235,11 @@ class concurrent_router {
   }
 
   // Removes the destination named `id` and returns whether it was there.
-  // O(log n) and a bounded share of freeing, as for add_destination: finds
-  // it by id, copies the path to it, and silences it in the
-  // trees that the calling thread's routings under way read.
+  // Amortised O(log n) and a bounded share of freeing, as for
+  // add_destination: finds it by id, and silences it where it is in the
+  // tree and in the trees that the calling thread's routings under way
+  // read. Once its leaf holds more removed destinations than one and an
+  // eighth of its entries, copies the path to that leaf without any of them.
   bool remove_destination(destination_id id) noexcept {
     if (!id) {
       return false;
@@ -253,19 +258,27 @@ class concurrent_router {
       for_own_readings([found](version& v) { silence(v, found); });
       size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
       version* now = current_.load(std::memory_order_relaxed);
-      LUMO_DETAIL_TRY {
-        typename tree::edit e(spares_);
-        tree_node* root = tree::erase(now->root, found, e);
-        std::unique_ptr<version> next = next_version(*now, root);
-        const std::uint64_t at = next_epoch();
-        found->next_retired = nullptr;
-        gone.retired_at = publish(next.release(), e.keep(at), found);
+      // Silenced where it is, so that routings that start from now on step
+      // over it, and left there until its leaf is crowded with such.
+      tree_node* const leaf = tree::mark_dead(now->root, found, &detail::removed_destination<T>::instance);
+      bool published = false;
+      if (tree::crowded(leaf)) {
+        LUMO_DETAIL_TRY {
+          typename tree::edit e(spares_);
+          tree_node* root = tree::erase(now->root, found, e);
+          std::unique_ptr<version> next = next_version(*now, root);
+          node* const dropped = left_out(e);
+          gone.retired_at = publish(next.release(), e.keep(next_epoch()), dropped);
+          published = true;
+        }
+        LUMO_DETAIL_CATCH(const std::bad_alloc&) {
+          // Left crowded; a later change takes it out.
+          found->listed = true;
+          found->next_retired = tombstones_;
+          tombstones_ = found;
+        }
       }
-      LUMO_DETAIL_CATCH(const std::bad_alloc&) {
-        // Left in the tree, silenced; a later change takes it out.
-        silence(*now, found);
-        found->next_retired = tombstones_;
-        tombstones_ = found;
+      if (!published) {
         gone.retired_at = advance_without_publishing();
       }
     }
@@ -369,8 +382,8 @@ class concurrent_router {
 
   // Routes `element`; returns true when a destination stopped it. See the
   // class comment for what it is offered to. O(1) besides the destinations
-  // visited (O(log n) of the tree's inner nodes); allocates only on a
-  // thread's first routing.
+  // visited (O(log n) of the tree's inner nodes, and the removed ones that
+  // the tree still holds); allocates only on a thread's first routing.
   //
   // Inlined into the caller, whatever the compiler's heuristics make of its
   // size: a call of its own costs a tight routing loop about a quarter of
@@ -441,6 +454,7 @@ class concurrent_router {
     std::uint64_t dropped_at = 0;    // the epoch of the first version that does not hold it
     std::atomic<unsigned char> owners{2};
     bool blocked = false;  // under writer_
+    bool listed = false;   // in tombstones_; under writer_
     bool dest_inside = false;
 
     // Destroys the destination, if any, and frees it unless it lives in the
@@ -876,7 +890,8 @@ class concurrent_router {
   }
 
   // Takes out of the tree the removed nodes that a removal without memory
-  // left in it, one change each, as far as memory allows. Under the lock.
+  // left in a crowded leaf, one change each, as far as memory allows. Under
+  // the lock.
   void purge_tombstones() noexcept {
     if (LUMO_DETAIL_UNLIKELY(tombstones_ != nullptr)) {
       purge_tombstones_now();
@@ -891,12 +906,32 @@ class concurrent_router {
         typename tree::edit e(spares_);
         tree_node* root = tree::erase(now->root, n, e);
         std::unique_ptr<version> next = next_version(*now, root);
-        tombstones_ = n->next_retired;
-        n->next_retired = nullptr;
-        publish(next.release(), e.keep(next_epoch()), n);
+        // Takes `n` off the list, and any other listed node of its leaf.
+        node* const dropped = left_out(e);
+        publish(next.release(), e.keep(next_epoch()), dropped);
       }
       LUMO_DETAIL_CATCH(const std::bad_alloc&) { return; }
     }
+  }
+
+  // The nodes that `e`'s erase left out of the tree, chained through
+  // next_retired for publish(), and taken off the list of tombstones. Under
+  // the lock.
+  node* left_out(const typename tree::edit& e) noexcept {
+    node* dropped = nullptr;
+    e.each_left_out([this, &dropped](node* n) {
+      if (n->listed) {
+        node** link = &tombstones_;
+        while (*link != n) {
+          link = &(*link)->next_retired;
+        }
+        *link = n->next_retired;
+        n->listed = false;
+      }
+      n->next_retired = dropped;
+      dropped = n;
+    });
+    return dropped;
   }
 
   // The epoch that the next change will advance to. Under the lock.
@@ -1321,7 +1356,7 @@ class concurrent_router {
   static constexpr std::size_t spare_versions_kept = 2;
   version* spare_versions_ = nullptr;
   std::size_t spare_version_count_ = 0;
-  node* tombstones_ = nullptr;      // removed, still in the tree; under writer_
+  node* tombstones_ = nullptr;      // removed, left in a crowded leaf; under writer_
   detail::node_index<node> index_;  // the live destinations; under writer_
   std::uint64_t next_order_ = 0;    // under writer_
   std::atomic<std::size_t> size_{0};

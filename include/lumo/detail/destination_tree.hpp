@@ -9,16 +9,23 @@
 //   - Entries are ordered by key: non-increasing priority, then increasing
 //     order of adding. A leaf holds its entries' targets (what routing calls)
 //     and owners (the router's nodes, for writers) side by side.
-//   - A node is never changed once published, but for one thing: a target
+//   - A node is never changed once published, but for two things: a target
 //     may be pointed at the stand-in that lets every element through, which
 //     is how a removal reaches routings under way, and for a blocked
-//     destination back at the destination when it is unblocked.
+//     destination back at the destination when it is unblocked; and a
+//     leaf's count of dead entries, which only writers use.
+//   - An entry whose owner is `removed` is dead: its target is the
+//     stand-in, for good. Removal leaves it in its leaf until the leaf holds
+//     more dead entries than one and an eighth of its entries; then erase()
+//     copies the leaf without any of them. Other changes copy dead entries
+//     as they are.
 //   - All leaves are at height 0 and the root at `height`; an inner node
 //     holds, for each child, the child and the key of the child's first
 //     entry.
 //   - Every node but the root holds at least `fewest` and at most `most`
-//     entries; the root of a tree of height > 0 has two children or more;
-//     an empty tree has no root. So the height is O(log n).
+//     entries, dead ones included; the root of a tree of height > 0 has two
+//     children or more; an empty tree has no root. So the height is
+//     O(log n).
 //   - A change allocates every node it makes before it touches anything; if
 //     one allocation fails, it frees those it made and leaves the tree as it
 //     was.
@@ -54,7 +61,7 @@ inline bool goes_before(const tree_key& a, const tree_key& b) noexcept {
 }
 
 // `Target` is what routing calls through a pointer; `Owner` has a
-// `tree_key key`.
+// `tree_key key` and a `bool removed`.
 template <typename Target, typename Owner>
 class destination_tree {
  public:
@@ -68,7 +75,8 @@ class destination_tree {
     node* next_retired;
     std::uint32_t count;
     std::uint16_t capacity;  // of each array; count <= capacity
-    std::uint16_t height;    // 0 for a leaf
+    std::uint8_t height;     // 0 for a leaf
+    std::uint8_t dead;       // a leaf's dead entries: exact in the current tree's leaves
 
     // A leaf's arrays.
     std::atomic<Target*>* targets() noexcept { return std::launder(reinterpret_cast<std::atomic<Target*>*>(this + 1)); }
@@ -90,7 +98,7 @@ class destination_tree {
     tree_key first_key() const noexcept { return height == 0 ? owners()[0]->key : keys()[0]; }
   };
   static_assert(sizeof(node) % alignof(tree_key) == 0, "arrays follow the header");
-  static_assert(most <= UINT16_MAX, "capacities fit the header");
+  static_assert(most <= UINT8_MAX, "counts of dead entries fit the header");
 
   // Nodes that no routing can reach any more, kept for later changes to
   // fill, so that a run of changes to a router of a steady size allocates
@@ -169,11 +177,23 @@ class destination_tree {
       return std::exchange(replaced_, nullptr);
     }
 
+    // Calls `f(owner)` for each owner that an erase() left out of the tree:
+    // the dead entries of the leaf it copied. Call it once nothing else of
+    // the change can fail.
+    template <typename F>
+    void each_left_out(F f) const {
+      for (std::uint32_t i = 0; i < left_out_count_; ++i) {
+        f(left_out_[i]);
+      }
+    }
+
    private:
     friend class destination_tree;
     spares& spares_;
     node* made_ = nullptr;
     node* replaced_ = nullptr;
+    Owner* left_out_[most];  // the dead entries an erase left out
+    std::uint32_t left_out_count_ = 0;
   };
 
   // Frees one node. Never throws.
@@ -280,9 +300,28 @@ class destination_tree {
     return top;
   }
 
+  // Points the target of `owner`, which the tree under `root` must hold and
+  // which has just been removed, at `stand_in` in place, and counts it dead
+  // in its leaf, which it returns. O(log n).
+  static node* mark_dead(node* root, const Owner* owner, Target* stand_in) noexcept {
+    node* n = root;
+    while (n->height != 0) {
+      n = n->children()[child_for(n, owner->key)];
+    }
+    n->targets()[first_not_before(n, owner->key)].store(stand_in, std::memory_order_relaxed);
+    ++n->dead;
+    return n;
+  }
+
+  // Whether leaf `n` holds more dead entries than routing should step over:
+  // more than one, and more than an eighth of its entries.
+  static bool crowded(const node* n) noexcept { return n->dead > 1 && n->dead > n->count / 8; }
+
   // The root of a tree that holds what `root`'s holds but `owner`, which it
-  // must hold; null when nothing is left. O(most log n). Strong guarantee:
-  // throws std::bad_alloc having made nothing.
+  // must hold and which must be removed, and but every other dead entry of
+  // its leaf (see edit::each_left_out); null when nothing is left.
+  // O(most log n). Strong guarantee: throws std::bad_alloc having made
+  // nothing.
   static node* erase(node* root, const Owner* owner, edit& e) {
     node* made = erase_from(root, owner, e);
     retire(root, e);
@@ -329,7 +368,8 @@ class destination_tree {
     node* n = e.spares_.take(height, capacity);
     if (n == nullptr) {
       void* raw = ::operator new(size_of(height, capacity));
-      n = ::new (raw) node{0, 0, nullptr, 0, static_cast<std::uint16_t>(capacity), static_cast<std::uint16_t>(height)};
+      n = ::new (raw)
+          node{0, 0, nullptr, 0, static_cast<std::uint16_t>(capacity), static_cast<std::uint8_t>(height), 0};
       if (height == 0) {
         // Trivial objects, made once for every entry a later fill may use.
         for (std::uint32_t i = 0; i < capacity; ++i) {
@@ -340,6 +380,7 @@ class destination_tree {
     n->birth = 0;
     n->retired_at = 0;
     n->count = count;
+    n->dead = 0;
     n->next_retired = e.made_;
     e.made_ = n;
     return n;
@@ -517,11 +558,14 @@ class destination_tree {
   }
 
   // `n` with patch `p`, as one node, or two halves when it grew past `most`.
+  // Dead entries go along: a patch never takes one out, and puts in only
+  // live ones.
   static pair patched(const node* n, const patch& p, edit& e) {
     const std::uint32_t total = patched_count(n, p);
     if (total <= most) {
       node* one = make(e, n->height, total);
       fill_all(n, p, one);
+      one->dead = n->dead;
       return {one, nullptr};
     }
     const std::uint32_t half = total / 2;
@@ -529,7 +573,44 @@ class destination_tree {
     node* right = make(e, n->height, total - half);
     fill(n, p, left, 0);
     fill(n, p, right, half);
+    count_dead(left);
+    count_dead(right);
     return {left, right};
+  }
+
+  // Counts the dead entries of `n`, a leaf or an inner node (which has
+  // none). O(most).
+  static void count_dead(node* n) noexcept {
+    std::uint32_t dead = 0;
+    if (n->height == 0) {
+      for (std::uint32_t i = 0; i < n->count; ++i) {
+        dead += n->owners()[i]->removed ? 1 : 0;
+      }
+    }
+    n->dead = static_cast<std::uint8_t>(dead);
+  }
+
+  // Leaf `n` without its dead entries, which it notes in `e`. O(most).
+  static node* compacted(const node* n, edit& e) {
+    Owner* const* from_owners = n->owners();
+    e.left_out_count_ = 0;
+    for (std::uint32_t i = 0; i < n->count; ++i) {
+      if (from_owners[i]->removed) {
+        e.left_out_[e.left_out_count_++] = from_owners[i];
+      }
+    }
+    node* to = make(e, 0, n->count - e.left_out_count_);
+    const std::atomic<Target*>* from_targets = n->targets();
+    Owner** owners = to->owners();
+    std::atomic<Target*>* targets = to->targets();
+    std::uint32_t o = 0;
+    for (std::uint32_t i = 0; i < n->count; ++i) {
+      if (!from_owners[i]->removed) {
+        owners[o] = from_owners[i];
+        targets[o++].store(from_targets[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      }
+    }
+    return to;
   }
 
   static pair insert_into(node* n, Owner* owner, Target* target, edit& e) {
@@ -554,13 +635,12 @@ class destination_tree {
     return made;
   }
 
-  // `n` without `owner`; may hold fewer than `fewest` entries, or none.
+  // `n` without `owner` and the other dead entries of its leaf; may hold
+  // fewer than `fewest` entries, or none.
   static node* erase_from(node* n, const Owner* owner, edit& e) {
     patch p{};
     if (n->height == 0) {
-      p.at = first_not_before(n, owner->key);
-      p.removed = 1;
-      return patched(n, p, e).left;
+      return compacted(n, e);
     }
     const std::uint32_t c = child_for(n, owner->key);
     node* const child = n->children()[c];
@@ -611,6 +691,10 @@ class destination_tree {
       } else {
         copy_entry(from, from_index, right, i - left_count);
       }
+    }
+    count_dead(left);
+    if (right != nullptr) {
+      count_dead(right);
     }
     return {left, right};
   }
