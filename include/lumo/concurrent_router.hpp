@@ -712,9 +712,15 @@ class concurrent_router {
   // O(slots + versions retired and not yet freed).
   template <typename F>
   void for_own_readings(F f) noexcept {
-    if (readers_.all_outside()) {
-      return;
+    if (!readers_.all_outside()) {
+      for_own_readings_inside(f);
     }
+  }
+
+  // for_own_readings() when a routing may be under way. Out of line: most
+  // changes find none.
+  template <typename F>
+  LUMO_DETAIL_NOINLINE void for_own_readings_inside(F& f) noexcept {
     std::uint64_t lo = UINT64_MAX;
     std::uint64_t hi = 0;
     auto widen = [&lo, &hi](const detail::reader_slot& s) {
@@ -1027,15 +1033,26 @@ class concurrent_router {
     // destroy it at once without the lock. A routing found outside has
     // either ended, its withdrawal (read here) following its calls, or not
     // yet announced itself, and then reads a version published before this
-    // look. Only a removal that finds one inside needs the routings to look
-    // for what it leaves them.
-    bool seen = false;
-    const bool none_inside = readers_.all_outside();
+    // look, or the silenced targets of the current one. Only a removal that
+    // finds one inside needs the routings to look for what it leaves them.
     for (node* n = gone.first; n != nullptr; n = n->next_removed) {
       n->retired_at = gone.retired_at;
-      seen = seen || (!none_inside && reachable(n->birth, n->retired_at));
     }
-    if (LUMO_DETAIL_LIKELY(!seen)) {
+    if (LUMO_DETAIL_LIKELY(readers_.all_outside())) {
+      destroy(gone.first);
+    } else {
+      dispose_seen(gone);
+    }
+  }
+
+  // dispose() when a routing may be under way. Out of line: most removals
+  // find none.
+  LUMO_DETAIL_NOINLINE void dispose_seen(removal& gone) noexcept {
+    bool seen = false;
+    for (node* n = gone.first; n != nullptr; n = n->next_removed) {
+      seen = seen || reachable(n->birth, n->retired_at);
+    }
+    if (!seen) {
       destroy(gone.first);
       return;
     }

@@ -590,26 +590,29 @@ class destination_tree {
     n->dead = static_cast<std::uint8_t>(dead);
   }
 
-  // Leaf `n` without its dead entries, which it notes in `e`. O(most).
+  // Leaf `n`, of the current tree, without its dead entries, which it notes
+  // in `e`. O(most).
   static node* compacted(const node* n, edit& e) {
+    // The current tree's leaves count their dead entries exactly: each
+    // removal counts its own there, and copies carry or recount the count.
+    const std::uint32_t live = n->count - n->dead;
+    node* to = make(e, 0, live);
     Owner* const* from_owners = n->owners();
-    e.left_out_count_ = 0;
-    for (std::uint32_t i = 0; i < n->count; ++i) {
-      if (from_owners[i]->removed) {
-        e.left_out_[e.left_out_count_++] = from_owners[i];
-      }
-    }
-    node* to = make(e, 0, n->count - e.left_out_count_);
     const std::atomic<Target*>* from_targets = n->targets();
     Owner** owners = to->owners();
     std::atomic<Target*>* targets = to->targets();
     std::uint32_t o = 0;
+    std::uint32_t gone = 0;
     for (std::uint32_t i = 0; i < n->count; ++i) {
-      if (!from_owners[i]->removed) {
-        owners[o] = from_owners[i];
+      Owner* const owner = from_owners[i];
+      if (owner->removed) {
+        e.left_out_[gone++] = owner;
+      } else if (o < live) {
+        owners[o] = owner;
         targets[o++].store(from_targets[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
       }
     }
+    e.left_out_count_ = gone;
     return to;
   }
 
