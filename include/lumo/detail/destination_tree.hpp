@@ -616,16 +616,53 @@ class destination_tree {
     return to;
   }
 
+  // The first entry of leaf `n` of a priority lower than `priority`, or of
+  // inner node `n` the last child whose first entry is of `priority` or
+  // higher (or the first): where an entry of `priority` goes after every
+  // other of that priority. O(log most).
+  static std::uint32_t place_after(const node* n, unsigned int priority) noexcept {
+    std::uint32_t lo = n->height == 0 ? 0 : 1;
+    std::uint32_t hi = n->count;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      const unsigned int at = n->height == 0 ? n->owners()[mid]->key.priority : n->keys()[mid].priority;
+      if (at >= priority) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return n->height == 0 ? lo : lo - 1;
+  }
+
+  // A leaf with the entries of leaf `n` and `owner` and `target` at `at`:
+  // patched() for the change that nearly every add makes.
+  static node* inserted(const node* n, std::uint32_t at, Owner* owner, Target* target, edit& e) {
+    node* to = make(e, 0, n->count + 1);
+    Owner* const* from_owners = n->owners();
+    std::copy(from_owners, from_owners + at, to->owners());
+    std::copy(from_owners + at, from_owners + n->count, to->owners() + at + 1);
+    copy_targets(n->targets(), at, to->targets());
+    copy_targets(n->targets() + at, n->count - at, to->targets() + at + 1);
+    to->owners()[at] = owner;
+    to->targets()[at].store(target, std::memory_order_relaxed);
+    to->dead = n->dead;
+    return to;
+  }
+
   static pair insert_into(node* n, Owner* owner, Target* target, edit& e) {
     patch p{};
     if (n->height == 0) {
-      // Its key is not in `n`: the first entry that does not go before it is
-      // the first it goes before.
-      p.at = first_not_before(n, owner->key);
+      p.at = place_after(n, owner->key.priority);
+      if (n->count < most) {
+        node* const made = inserted(n, p.at, owner, target, e);
+        retire(n, e);
+        return {made, nullptr};
+      }
       p.owner = owner;
       p.target = target;
     } else {
-      const std::uint32_t c = child_for(n, owner->key);
+      const std::uint32_t c = place_after(n, owner->key.priority);
       const pair below = insert_into(n->children()[c], owner, target, e);
       p.at = c;
       p.removed = 1;
