@@ -5,8 +5,10 @@
 // Invariants:
 //   - Every node in the index is in exactly one chain, the one of bucket
 //     hash(id) & (bucket count - 1); chains end in null.
-//   - The bucket count is 0 or a power of two, at least the node count, so
-//     that chains stay short on average.
+//   - The bucket count is a power of two, at least the node count, so that
+//     chains stay short on average. The first `inline_buckets` buckets live
+//     in the index itself, so that an index of a few nodes allocates
+//     nothing.
 //   - Only make_room() allocates; insert() and erase() never do, so that a
 //     removal never needs memory.
 // Not thread-safe: the router uses it under its writers' lock.
@@ -16,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "lumo/destination_id.hpp"
 
@@ -27,10 +28,16 @@ namespace lumo::detail {
 template <typename Node>
 class node_index {
  public:
+  static constexpr std::size_t inline_buckets = 8;
+
   node_index() noexcept = default;
   node_index(const node_index&) = delete;
   node_index& operator=(const node_index&) = delete;
-  ~node_index() = default;
+  ~node_index() {
+    if (buckets_ != first_) {
+      delete[] buckets_;
+    }
+  }
 
   // Makes room for one more node, so that the next insert() cannot fail.
   // Amortised O(1); O(n) when the table doubles. Strong guarantee.
@@ -38,8 +45,8 @@ class node_index {
     if (count_ < buckets_count_) {
       return;
     }
-    const std::size_t grown = buckets_count_ == 0 ? 8 : 2 * buckets_count_;
-    std::unique_ptr<Node*[]> fresh(new Node*[grown]());
+    const std::size_t grown = 2 * buckets_count_;
+    Node** const fresh = new Node*[grown]();
     for (std::size_t b = 0; b < buckets_count_; ++b) {
       for (Node* n = buckets_[b]; n != nullptr;) {
         Node* const next = n->next_same_hash;
@@ -49,7 +56,10 @@ class node_index {
         n = next;
       }
     }
-    buckets_ = std::move(fresh);
+    if (buckets_ != first_) {
+      delete[] buckets_;
+    }
+    buckets_ = fresh;
     buckets_count_ = grown;
   }
 
@@ -63,9 +73,6 @@ class node_index {
 
   // The node with id `id`, or null. O(1) on average.
   Node* find(destination_id id) const noexcept {
-    if (buckets_count_ == 0) {
-      return nullptr;
-    }
     for (Node* n = buckets_[bucket_of(id, buckets_count_)]; n != nullptr; n = n->next_same_hash) {
       if (n->id == id) {
         return n;
@@ -103,8 +110,9 @@ class node_index {
     return static_cast<std::size_t>(x) & (buckets - 1);
   }
 
-  std::unique_ptr<Node*[]> buckets_;
-  std::size_t buckets_count_ = 0;
+  Node* first_[inline_buckets] = {};
+  Node** buckets_ = first_;  // first_, or an array of its own
+  std::size_t buckets_count_ = inline_buckets;
   std::size_t count_ = 0;
 };
 
