@@ -371,9 +371,10 @@ class destination_tree {
       n = ::new (raw)
           node{0, 0, nullptr, 0, static_cast<std::uint16_t>(capacity), static_cast<std::uint8_t>(height), 0};
       if (height == 0) {
-        // Trivial objects, made once for every entry a later fill may use.
+        // Made once for every entry a later fill may use, and written before
+        // any is read: left without a value.
         for (std::uint32_t i = 0; i < capacity; ++i) {
-          ::new (static_cast<void*>(n->targets() + i)) std::atomic<Target*>(nullptr);
+          ::new (static_cast<void*>(n->targets() + i)) std::atomic<Target*>;
         }
       }
     }
