@@ -483,8 +483,9 @@ class concurrent_router {
   };
   using node_ptr = std::unique_ptr<node, node_deleter>;
 
-  // A callable becomes a wrapper that lives in its node; other destinations
-  // are objects of their own, copied from the argument or adopted.
+  // A callable becomes a wrapper that lives in its node, unless it asks for
+  // more than the ordinary alignment; other destinations are objects of
+  // their own, copied from the argument or adopted.
   template <typename D>
   static constexpr bool held_inside() {
     constexpr detail::destination_kind kind = detail::kind_of<T, D>();
@@ -500,8 +501,8 @@ class concurrent_router {
                                         detail::callable_destination<T, std::decay_t<D>>>;
 
   // A new node and the destination it is to hold, made before a change
-  // takes the lock: freed together, and the argument left as it was, if the
-  // change fails.
+  // takes the lock, and freed together if the change fails; a
+  // std::unique_ptr argument keeps its destination until taken.
   struct staged {
     node_ptr fresh;
     std::unique_ptr<destination<T>> apart;  // a destination not held inside, until taken

@@ -8,6 +8,11 @@
 //     that epoch; what it no longer holds (the version and tree nodes it
 //     replaces, the destinations it drops) is retired at it. Everything
 //     retired was held by the versions of epochs [birth, retired_at).
+//   - Most removals publish nothing: they silence the destination where it
+//     is, in the current version, and advance the epoch; the destination is
+//     retired at the new epoch, and routings that read that epoch see it
+//     silenced. Its node leaves the tree with a later change, which retires
+//     the node then.
 //   - A routing announces [lo, hi] in its thread's slot of the router's
 //     reader_table before it reads the current version: lo the epoch it read
 //     first, hi one more than the latest epoch it has read. It reads the
@@ -43,7 +48,7 @@
 //     reach what it removed, it destroys that at once and hands nothing
 //     over. A routing it finds outside has ended, its withdrawal (which the
 //     look reads) following its calls, or reads a version published before
-//     the look.
+//     the look, or the targets silenced before it.
 
 #ifndef LUMO_DETAIL_EPOCH_HPP
 #define LUMO_DETAIL_EPOCH_HPP
