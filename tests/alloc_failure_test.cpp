@@ -1064,6 +1064,46 @@ TEST(allocation, adds_up_to_capacity_allocate_only_each_destination_and_what_sha
                                                                                               1);
 }
 
+// A thread-safe router of a steady size allocates, per add of a callable,
+// only the one block that holds it: the tree nodes and versions that its
+// changes replace are filled again, and the removed destinations left in a
+// leaf go with its next copy, so that nothing piles up.
+TEST(allocation, a_concurrent_router_of_steady_size_allocates_one_block_per_add) {
+  constexpr std::size_t size = 20;
+  constexpr std::size_t warm_up = 200;
+  constexpr std::size_t cycles = 1000;
+  concurrent r;
+  int sum = 0;
+  std::vector<lumo::destination_id> ids;
+  ids.reserve(size + warm_up + cycles);
+  auto add = [&r, &sum, &ids] {
+    ids.push_back(r.add_destination([&sum](const int& e) { sum += e; }, static_cast<unsigned int>(ids.size() % 4)));
+  };
+  std::size_t oldest = 0;
+  auto cycle = [&] {
+    add();
+    EXPECT_TRUE(r.remove_destination(ids[oldest++]));
+  };
+  for (std::size_t i = 0; i < size; ++i) {
+    add();
+  }
+  for (std::size_t i = 0; i < warm_up; ++i) {
+    cycle();
+  }
+  const long outstanding_before = counter.outstanding;
+  {
+    const armed guard(0);
+    for (std::size_t i = 0; i < cycles; ++i) {
+      cycle();
+    }
+    EXPECT_EQ(guard.allocations(), cycles);
+  }
+  // What waits in the tree and among the spares comes and goes by a few
+  // blocks; a pile-up would grow with the cycles.
+  EXPECT_LT(counter.outstanding, outstanding_before + 10);
+  EXPECT_EQ(r.size(), size);
+}
+
 TEST(allocation, counter_sees_allocations) {
   const armed guard(0);
   const std::vector<int> v(10);
