@@ -509,7 +509,7 @@ class destination_tree {
   // Copies `count` targets. Under the writers' lock, which is the only
   // place targets are written, so the relaxed loads read settled values.
   // Four at a time, which compilers do not do on their own with atomic
-  // accesses: this runs over half a leaf on every change.
+  // accesses: this runs over a leaf on every add.
   static void copy_targets(const std::atomic<Target*>* from, std::uint32_t count, std::atomic<Target*>* to) noexcept {
     std::uint32_t i = 0;
     for (; i + 4 <= count; i += 4) {

@@ -208,7 +208,9 @@ class reader_table {
   reader_table(const reader_table&) = delete;
   reader_table& operator=(const reader_table&) = delete;
   ~reader_table() {
-    for (std::size_t k = 0; k < block_count; ++k) {
+    // Blocks are counted before they are made: none lies past the count.
+    const std::size_t made = blocks_made_.load(std::memory_order_relaxed);
+    for (std::size_t k = 0; k < made; ++k) {
       if (unsigned char* block = blocks_[k].load(std::memory_order_relaxed)) {
         ::operator delete(raw_of(block));
       }
