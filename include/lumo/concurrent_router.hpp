@@ -100,9 +100,11 @@ namespace lumo {
 // atomic exchange in that thread's own slot, which it finds in O(1) however
 // many routers it routes through; a router of more than 64 destinations
 // adds a few inner nodes of the tree to visit. A removal leaves its
-// destination in the tree, silenced, until its leaf of up to 64 holds more
-// of them than one and an eighth of its entries: routing steps over those
-// with a call that does nothing. Making a router allocates nothing; a
+// destination in the tree, silenced, until a removal finds its leaf of up
+// to 64 holding more of them than one and an eighth of its entries; a leaf
+// that splits or merges keeps those it holds, so that, while memory lasts,
+// routing steps over at most one of them or a quarter of a leaf's entries,
+// each with a call that does nothing. Making a router allocates nothing; a
 // thread's first routing through it allocates the thread's slot there.
 // Adding copies O(log n) of the tree, removing does so once in a while
 // (amortised O(log n)), and both find a destination by its id in O(1);
@@ -623,7 +625,9 @@ class concurrent_router {
         // left, or this routing sees what the removal left for the routings
         // that could reach it. Where the process has an asymmetric fence, a
         // removal that finds this routing inside pays for the ordering, and
-        // routing pays nothing.
+        // routing pays nothing. The light side still releases: a change that
+        // reads this 0 and finds every routing outside frees, refills or
+        // destroys at once what this routing read, with no fence of its own.
         if (LUMO_DETAIL_LIKELY(slot_->light_exit.load(std::memory_order_relaxed))) {
           slot_->lo.store(0, std::memory_order_release);
           detail::process_fence::light();

@@ -18,7 +18,9 @@
 //     stand-in, for good. Removal leaves it in its leaf until the leaf holds
 //     more dead entries than one and an eighth of its entries; then erase()
 //     copies the leaf without any of them. Other changes copy dead entries
-//     as they are.
+//     as they are: a split may put all of a leaf's in one half, so a leaf
+//     holds at most a quarter of its entries dead, or one (more only where
+//     erase() found no memory).
 //   - All leaves are at height 0 and the root at `height`; an inner node
 //     holds, for each child, the child and the key of the child's first
 //     entry.
