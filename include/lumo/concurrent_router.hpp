@@ -193,7 +193,7 @@ class concurrent_router {
       fresh->id = id;
       fresh->key = {priority, next_order_};
       version* now = current_.load(std::memory_order_relaxed);
-      typename tree::edit e(spares_);
+      typename tree::edit e(spares_, &dead_);
       tree_node* root = tree::insert(now->root, fresh, made.target, e);
       std::unique_ptr<version> next = next_version(*now, root);
       // Nothing below throws.
@@ -262,11 +262,11 @@ class concurrent_router {
       version* now = current_.load(std::memory_order_relaxed);
       // Silenced where it is, so that routings that start from now on step
       // over it, and left there until its leaf is crowded with such.
-      tree_node* const leaf = tree::mark_dead(now->root, found, &detail::removed_destination<T>::instance);
+      tree_node* const leaf = tree::mark_dead(now->root, found, &dead_);
       bool published = false;
       if (tree::crowded(leaf)) {
         LUMO_DETAIL_TRY {
-          typename tree::edit e(spares_);
+          typename tree::edit e(spares_, &dead_);
           tree_node* root = tree::erase(now->root, found, e);
           std::unique_ptr<version> next = next_version(*now, root);
           node* const dropped = left_out(e);
@@ -914,7 +914,7 @@ class concurrent_router {
       node* const n = tombstones_;
       version* now = current_.load(std::memory_order_relaxed);
       LUMO_DETAIL_TRY {
-        typename tree::edit e(spares_);
+        typename tree::edit e(spares_, &dead_);
         tree_node* root = tree::erase(now->root, n, e);
         std::unique_ptr<version> next = next_version(*now, root);
         // Takes `n` off the list, and any other listed node of its leaf.
@@ -1375,6 +1375,9 @@ class concurrent_router {
   // Tree nodes and versions that no routing can read any more, kept for
   // the next changes to fill; under writer_.
   typename tree::spares spares_;
+  // What the tree's dead entries call, so that a change tells them from
+  // blocked ones by their target alone, in whichever shared library it runs.
+  detail::removed_destination<T> dead_;
   static constexpr std::size_t spare_versions_kept = 2;
   version* spare_versions_ = nullptr;
   std::size_t spare_version_count_ = 0;

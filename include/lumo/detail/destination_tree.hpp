@@ -15,7 +15,7 @@
 //     destination back at the destination when it is unblocked; and a
 //     leaf's count of dead entries, which only writers use.
 //   - An entry whose owner is `removed` is dead: its target is the
-//     stand-in, for good. Removal leaves it in its leaf until the leaf holds
+//     stand-in that the edits name, for good (blocked entries call another). Removal leaves it in its leaf until the leaf holds
 //     more dead entries than one and an eighth of its entries; then erase()
 //     copies the leaf without any of them. Other changes copy dead entries
 //     as they are: a split may put all of a leaf's in one half, so a leaf
@@ -156,7 +156,9 @@ class destination_tree {
   // when it has one that fits.
   class edit {
    public:
-    explicit edit(spares& from) noexcept : spares_(from) {}
+    // `dead` is what mark_dead() points dead entries at: an object of the
+    // caller's, since a static one may have a copy in each shared library.
+    edit(spares& from, const Target* dead) noexcept : spares_(from), dead_(dead) {}
     edit(const edit&) = delete;
     edit& operator=(const edit&) = delete;
     // Gives back what a change that was not kept made: no routing saw it.
@@ -192,6 +194,7 @@ class destination_tree {
    private:
     friend class destination_tree;
     spares& spares_;
+    const Target* dead_;
     node* made_ = nullptr;
     node* replaced_ = nullptr;
     Owner* left_out_[most];  // the dead entries an erase left out
@@ -277,8 +280,8 @@ class destination_tree {
     while (n->height != 0) {
       n = n->children()[child_for(n, owner->key)];
     }
-    const std::uint32_t at = first_not_before(n, owner->key);
-    return at < n->count && n->owners()[at] == owner ? &n->targets()[at] : nullptr;
+    const std::uint32_t at = position_of(n, owner);
+    return at < n->count ? &n->targets()[at] : nullptr;
   }
 
   // The root of a tree that holds what `root`'s holds and `owner`, whose
@@ -310,7 +313,7 @@ class destination_tree {
     while (n->height != 0) {
       n = n->children()[child_for(n, owner->key)];
     }
-    n->targets()[first_not_before(n, owner->key)].store(stand_in, std::memory_order_relaxed);
+    n->targets()[position_of(n, owner)].store(stand_in, std::memory_order_relaxed);
     ++n->dead;
     return n;
   }
@@ -439,21 +442,22 @@ class destination_tree {
     return lo - 1;
   }
 
-  // The first entry of leaf `n` that does not go before `key`: where the
-  // entry of that key is, or would go. O(log most).
-  static std::uint32_t first_not_before(const node* n, const tree_key& key) noexcept {
+  // The entry of leaf `n` that `owner` owns, or `n->count`. O(most), but it
+  // reads only the leaf's owner pointers, front to back: a search by key
+  // would wait on one owner's memory per probe.
+  static std::uint32_t position_of(const node* n, const Owner* owner) noexcept {
     Owner* const* owners = n->owners();
-    std::uint32_t lo = 0;
-    std::uint32_t hi = n->count;
-    while (lo < hi) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (goes_before(owners[mid]->key, key)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    std::uint32_t i = 0;
+    while (i < n->count && owners[i] != owner) {
+      ++i;
     }
-    return lo;
+    return i;
+  }
+
+  // Whether entry `i` of leaf `n` is dead, given what mark_dead() points
+  // dead entries at: only entries that call it cost a look at their owner.
+  static bool dead_at(const node* n, std::uint32_t i, const Target* dead) noexcept {
+    return n->targets()[i].load(std::memory_order_relaxed) == dead && n->owners()[i]->removed;
   }
 
   // A node of `n`'s height holding entries [first, first + count) of the
@@ -576,21 +580,21 @@ class destination_tree {
     node* right = make(e, n->height, total - half);
     fill(n, p, left, 0);
     fill(n, p, right, half);
-    count_dead(left);
-    count_dead(right);
+    count_dead(left, e.dead_);
+    count_dead(right, e.dead_);
     return {left, right};
   }
 
   // Counts the dead entries of `n`, a leaf or an inner node (which has
   // none). O(most).
-  static void count_dead(node* n) noexcept {
-    std::uint32_t dead = 0;
+  static void count_dead(node* n, const Target* dead) noexcept {
+    std::uint32_t found = 0;
     if (n->height == 0) {
       for (std::uint32_t i = 0; i < n->count; ++i) {
-        dead += n->owners()[i]->removed ? 1 : 0;
+        found += dead_at(n, i, dead) ? 1 : 0;
       }
     }
-    n->dead = static_cast<std::uint8_t>(dead);
+    n->dead = static_cast<std::uint8_t>(found);
   }
 
   // Leaf `n`, of the current tree, without its dead entries, which it notes
@@ -608,7 +612,7 @@ class destination_tree {
     std::uint32_t gone = 0;
     for (std::uint32_t i = 0; i < n->count; ++i) {
       Owner* const owner = from_owners[i];
-      if (owner->removed) {
+      if (dead_at(n, i, e.dead_)) {
         e.left_out_[gone++] = owner;
       } else if (o < live) {
         owners[o] = owner;
@@ -735,9 +739,9 @@ class destination_tree {
         copy_entry(from, from_index, right, i - left_count);
       }
     }
-    count_dead(left);
+    count_dead(left, e.dead_);
     if (right != nullptr) {
-      count_dead(right);
+      count_dead(right, e.dead_);
     }
     return {left, right};
   }
