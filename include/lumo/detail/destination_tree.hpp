@@ -15,9 +15,10 @@
 //     destination back at the destination when it is unblocked; and a
 //     leaf's count of dead entries, which only writers use.
 //   - An entry whose owner is `removed` is dead: its target is the
-//     stand-in that the edits name, for good (blocked entries call another). Removal leaves it in its leaf until the leaf holds
-//     more dead entries than one and an eighth of its entries; then erase()
-//     copies the leaf without any of them. Other changes copy dead entries
+//     stand-in that the edits name, for good (blocked entries call another).
+//     Removal leaves it in its leaf until the leaf holds more dead entries
+//     than one and an eighth of its entries; then erase() copies the leaf
+//     without any of them. Other changes copy dead entries
 //     as they are: a split may put all of a leaf's in one half, so a leaf
 //     holds at most a quarter of its entries dead, or one (more only where
 //     erase() found no memory).
