@@ -100,7 +100,9 @@ class slot_heap {
 
   // A slot to insert() for a new destination of priority `p`, with its
   // count. Strong guarantee.
-  static slot<T> fresh_slot(unsigned int p, destination_id id) { return {destination_handle<T>(nullptr, p), id, nullptr}; }
+  static slot<T> fresh_slot(unsigned int p, destination_id id) {
+    return {destination_handle<T>(nullptr, p), id, nullptr};
+  }
 
   // Room for one more slot, as insert() needs. Strong guarantee.
   void reserve_insert(const slot<T>&) { reserve(slots_.size() + 1, true); }
