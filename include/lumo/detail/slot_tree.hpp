@@ -353,8 +353,12 @@ class slot_tree {
   // and of `most` children on each level that splits. reserve_insert() made
   // what it needs.
   void insert(slot<T>&& s) noexcept {
-    const entry e{s.target, std::exchange(s.handle.dest, nullptr), std::exchange(s.handle.count, nullptr), s.id,
-                  s.handle.priority, 0};
+    const entry e{s.target,
+                  std::exchange(s.handle.dest, nullptr),
+                  std::exchange(s.handle.count, nullptr),
+                  s.id,
+                  s.handle.priority,
+                  0};
     const key k = key_of(e);
     if (indexed_) {
       index_.insert(k.id, k.priority);
