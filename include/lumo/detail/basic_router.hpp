@@ -418,8 +418,8 @@ class basic_router {
   bool has_default() const noexcept { return default_handle_ != nullptr; }
 
   // Reserves room for `n` destinations so that adding up to that many does
-  // not allocate storage (each add still allocates its destination and
-  // count). capacity() is the number of destinations that adding up to is
+  // not allocate storage (each add still allocates its destination, and in
+  // router<T> its count). capacity() is the number of destinations that adding up to is
   // certain not to allocate storage. In ordered_router<T>, room beyond 64
   // destinations is counted for the worst case of where they go, and room
   // that removals leave in a node serves only the priorities that fall in
