@@ -68,6 +68,18 @@ class id_index {
     }
   }
 
+  // Asks the cache for the entry where insert(key) will look first, so
+  // that the caller's work before it hides the wait.
+  void prefetch(std::uint64_t key) const noexcept {
+#if defined(__GNUC__)
+    if (capacity_ != 0) {
+      __builtin_prefetch(&entries_[home(key)], 1);
+    }
+#else
+    static_cast<void>(key);
+#endif
+  }
+
   // Makes room for `n` keys, so that inserting up to that many neither
   // allocates nor throws. Room for more keys than memory could hold throws
   // std::bad_alloc at once, before the table's size overflows. Strong

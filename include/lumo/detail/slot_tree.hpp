@@ -318,9 +318,10 @@ class slot_tree {
   // Makes what inserting a slot needs: room in the index, a root leaf with
   // room, or the nodes a split would take. O(1) amortised. Strong
   // guarantee.
-  void reserve_insert(const slot<T>&) {
+  void reserve_insert(const slot<T>& s) {
     if (indexed_) {
       index_.reserve(index_.size() + 1);
+      index_.prefetch(s.id.value());
     }
     if (root_ == nullptr) {
       grow_root(4);
@@ -360,13 +361,21 @@ class slot_tree {
                   s.handle.priority,
                   0};
     const key k = key_of(e);
-    if (indexed_) {
-      index_.insert(k.id, k.priority);
-    }
     if (size_++ == 0) {
       // An empty tree is one leaf, kept for its room.
       first_ = static_cast<leaf*>(root_);
     }
+    place(e, k);
+    // Last, so that the entry reserve_insert() asked the cache for had time
+    // to come.
+    if (indexed_) {
+      index_.insert(k.id, k.priority);
+    }
+  }
+
+ private:
+  // insert()'s work in the tree.
+  void place(const entry& e, const key& k) noexcept {
     path p;
     leaf* l = descend(k, p);
     const std::uint32_t at = upper_bound(l, k);
@@ -417,6 +426,7 @@ class slot_tree {
     ++height_;
   }
 
+ public:
   // Takes the slot at `p` out and returns its share, so that the caller
   // decides when it is released: O(log n), then a move of at most `most`
   // slots, and of `most` children on each level that merges.
