@@ -779,9 +779,7 @@ class slot_tree {
       auto* in = static_cast<inner*>(n);
       // The last child whose lower bound is not after `k`.
       const key* const keys = in->keys;
-      const key* const found =
-          std::upper_bound(keys + 1, keys + in->count, k, [](const key& a, const key& b) { return before(a, b); });
-      const auto j = static_cast<std::uint32_t>(found - keys - 1);
+      const std::uint32_t j = first_after(k, 1, in->count, [keys](std::uint32_t i) { return keys[i]; }) - 1;
       if (p != nullptr) {
         p->nodes[d] = in;
         p->taken[d] = j;
@@ -793,10 +791,29 @@ class slot_tree {
 
   // The first slot of `l` after `k`.
   static std::uint32_t upper_bound(const leaf* l, const key& k) noexcept {
-    const entry* e = l->entries();
-    const entry* found =
-        std::upper_bound(e, e + l->count, k, [](const key& a, const entry& b) { return before(a, key_of(b)); });
-    return static_cast<std::uint32_t>(found - e);
+    const entry* const e = l->entries();
+    return first_after(k, 0, l->count, [e](std::uint32_t i) { return key_of(e[i]); });
+  }
+
+  // The first of keys [from, n), which `key_at(i)` reads, that goes after
+  // `k`, or `n`. Every eighth key first, then up to eight after the last of
+  // those that does not go after `k`: the first reads do not wait on one
+  // another, so a node out of cache costs about two waits for memory, where
+  // a binary search waits once per probe.
+  template <typename KeyAt>
+  static std::uint32_t first_after(const key& k, std::uint32_t from, std::uint32_t n, KeyAt key_at) noexcept {
+    std::uint32_t lo = from;
+    for (std::uint32_t i = from + 8; i < n; i += 8) {
+      if (before(k, key_at(i))) {
+        break;
+      }
+      lo = i;
+    }
+    const std::uint32_t end = std::min(n, lo + 8);
+    while (lo < end && !before(k, key_at(lo))) {
+      ++lo;
+    }
+    return lo;
   }
 
   // Moves `n` entries from `from` at `i`, which must be its last ones, to
