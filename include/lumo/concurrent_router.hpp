@@ -1355,6 +1355,11 @@ class concurrent_router {
   // it once per change, not once per write.
   std::atomic<version*> current_{&empty_};
   std::atomic<std::uint64_t> epoch_{1};
+  // What the tree's dead entries call, so that a change tells them from
+  // blocked ones by their target alone, in whichever shared library it runs.
+  // Never written once made, but routings that step over a dead entry read
+  // it: next to what they read anyway, not among the writers' fields.
+  detail::removed_destination<T> dead_;
   // The latest retired_at of the removed destinations that routings under
   // way may still call (pending_'s first); 0 for none.
   std::atomic<std::uint64_t> pending_latest_{0};
@@ -1375,9 +1380,6 @@ class concurrent_router {
   // Tree nodes and versions that no routing can read any more, kept for
   // the next changes to fill; under writer_.
   typename tree::spares spares_;
-  // What the tree's dead entries call, so that a change tells them from
-  // blocked ones by their target alone, in whichever shared library it runs.
-  detail::removed_destination<T> dead_;
   static constexpr std::size_t spare_versions_kept = 2;
   version* spare_versions_ = nullptr;
   std::size_t spare_version_count_ = 0;
