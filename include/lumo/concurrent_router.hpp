@@ -262,11 +262,11 @@ class concurrent_router {
       version* now = current_.load(std::memory_order_relaxed);
       // Silenced where it is, so that routings that start from now on step
       // over it, and left there until its leaf is crowded with such.
-      tree_node* const leaf = tree::mark_dead(now->root, found, &dead_);
+      typename tree::edit e(spares_, &dead_);
+      tree_node* const leaf = tree::mark_dead(now->root, found, e);
       bool published = false;
       if (tree::crowded(leaf)) {
         LUMO_DETAIL_TRY {
-          typename tree::edit e(spares_, &dead_);
           tree_node* root = tree::erase(now->root, found, e);
           std::unique_ptr<version> next = next_version(*now, root);
           node* const dropped = left_out(e);

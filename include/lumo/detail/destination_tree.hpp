@@ -159,7 +159,7 @@ class destination_tree {
    public:
     // `dead` is what mark_dead() points dead entries at: an object of the
     // caller's, since a static one may have a copy in each shared library.
-    edit(spares& from, const Target* dead) noexcept : spares_(from), dead_(dead) {}
+    edit(spares& from, Target* dead) noexcept : spares_(from), dead_(dead) {}
     edit(const edit&) = delete;
     edit& operator=(const edit&) = delete;
     // Gives back what a change that was not kept made: no routing saw it.
@@ -195,7 +195,7 @@ class destination_tree {
    private:
     friend class destination_tree;
     spares& spares_;
-    const Target* dead_;
+    Target* dead_;
     node* made_ = nullptr;
     node* replaced_ = nullptr;
     Owner* left_out_[most];  // the dead entries an erase left out
@@ -307,9 +307,11 @@ class destination_tree {
   }
 
   // Points the target of `owner`, which the tree under `root` must hold and
-  // which has just been removed, at `stand_in` in place, and counts it dead
-  // in its leaf, which it returns. O(log n).
-  static node* mark_dead(node* root, const Owner* owner, Target* stand_in) noexcept {
+  // which has just been removed, in place at the stand-in that `e` names,
+  // which later edits must name too, and counts it dead in its leaf, which
+  // it returns. O(log n).
+  static node* mark_dead(node* root, const Owner* owner, const edit& e) noexcept {
+    Target* const stand_in = e.dead_;
     node* n = root;
     while (n->height != 0) {
       n = n->children()[child_for(n, owner->key)];
