@@ -101,10 +101,8 @@ namespace lumo {
 // many routers it routes through; a router of more than 64 destinations
 // adds a few inner nodes of the tree to visit. A removal leaves its
 // destination in the tree, silenced, until a removal finds its leaf of up
-// to 64 holding more of them than one and an eighth of its entries; a leaf
-// that splits or merges keeps those it holds, so that, while memory lasts,
-// routing steps over at most one of them or a quarter of a leaf's entries,
-// each with a call that does nothing. Making a router allocates nothing; a
+// to 64 holding two of them, so that, while memory lasts, routing steps
+// over at most two per leaf, each with a call that does nothing. Making a router allocates nothing; a
 // thread's first routing through it allocates the thread's slot there.
 // Adding copies O(log n) of the tree, removing does so once in a while
 // (amortised O(log n)), and both find a destination by its id in O(1);
@@ -240,8 +238,8 @@ class concurrent_router {
   // Amortised O(log n) and a bounded share of freeing, as for
   // add_destination: finds it by id, and silences it where it is in the
   // tree and in the trees that the calling thread's routings under way
-  // read. Once its leaf holds more removed destinations than one and an
-  // eighth of its entries, copies the path to that leaf without any of them.
+  // read. Once its leaf holds two removed destinations, copies the path to
+  // that leaf without them.
   bool remove_destination(destination_id id) noexcept {
     if (!id) {
       return false;

@@ -16,12 +16,10 @@
 //     leaf's count of dead entries, which only writers use.
 //   - An entry whose owner is `removed` is dead: its target is the
 //     stand-in that the edits name, for good (blocked entries call another).
-//     Removal leaves it in its leaf until the leaf holds more dead entries
-//     than one and an eighth of its entries; then erase() copies the leaf
-//     without any of them. Other changes copy dead entries
-//     as they are: a split may put all of a leaf's in one half, so a leaf
-//     holds at most a quarter of its entries dead, or one (more only where
-//     erase() found no memory).
+//     Removal leaves it in its leaf until the leaf holds two; then erase()
+//     copies the leaf without any of them. Other changes copy dead entries
+//     as they are, so a leaf holds at most two (more only where erase()
+//     found no memory).
 //   - All leaves are at height 0 and the root at `height`; an inner node
 //     holds, for each child, the child and the key of the child's first
 //     entry.
@@ -322,8 +320,10 @@ class destination_tree {
   }
 
   // Whether leaf `n` holds more dead entries than routing should step over:
-  // more than one, and more than an eighth of its entries.
-  static bool crowded(const node* n) noexcept { return n->dead > 1 && n->dead > n->count / 8; }
+  // more than one. Each costs every routing a call that does nothing, which
+  // in a small router is a good part of its work; copying the leaf once per
+  // two removals costs the changes less than that costs routing.
+  static bool crowded(const node* n) noexcept { return n->dead > 1; }
 
   // The root of a tree that holds what `root`'s holds but `owner`, which it
   // must hold and which must be removed, and but every other dead entry of
