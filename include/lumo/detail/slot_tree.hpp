@@ -264,31 +264,13 @@ class slot_tree {
   // O(log n) expected.
   position find(destination_id id) const noexcept {
     if (height_ == 0) {
-      leaf* const l = static_cast<leaf*>(root_);
-      const std::uint32_t n = l == nullptr ? 0 : l->count;
-      for (std::uint32_t at = 0; at < n; ++at) {
-        const entry& e = l->entries()[at];
-        if (e.id == id && e.marked == 0) {
-          return position{l, at};
-        }
-      }
-      return npos;
+      return root_ == nullptr ? npos : scan(static_cast<leaf*>(root_), id);
     }
     const std::uint64_t priority = index_.find(id.value());
     if (priority == id_index::absent) {
       return npos;
     }
-    leaf* l = descend({static_cast<unsigned int>(priority), id.value()}, nullptr);
-    // A scan for the id reads the leaf front to back, which the cache
-    // fetches ahead; a binary search waits on each probe in a large tree.
-    const entry* const e = l->entries();
-    for (std::uint32_t at = 0; at < l->count; ++at) {
-      if (e[at].id == id) {
-        return position{l, at};
-      }
-    }
-    // An id in the index is in the tree.
-    return npos;
+    return scan(descend({static_cast<unsigned int>(priority), id.value()}, nullptr), id);
   }
 
   // What routing calls for the slot at `p`: its destination, or a stand-in.
@@ -787,6 +769,19 @@ class slot_tree {
       n = in->children[j];
     }
     return static_cast<leaf*>(n);
+  }
+
+  // The slot of `l` named `id`, unless it is marked, or npos. A scan reads
+  // the leaf front to back, which the cache fetches ahead; a binary search
+  // waits on each probe in a large tree.
+  static position scan(leaf* l, destination_id id) noexcept {
+    const entry* const e = l->entries();
+    for (std::uint32_t at = 0; at < l->count; ++at) {
+      if (e[at].id == id && e[at].marked == 0) {
+        return position{l, at};
+      }
+    }
+    return npos;
   }
 
   // The first slot of `l` after `k`.
