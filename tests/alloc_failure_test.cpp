@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lumo/concurrent_router.hpp"
+#include "lumo/detail/block_cache.hpp"
 #include "lumo/ordered_router.hpp"
 #include "lumo/router.hpp"
 #include "lumo/subscription.hpp"
@@ -79,12 +80,22 @@ void release(void* p) noexcept {
 
 // The counter is not atomic: tests arm it while one thread alone allocates.
 
+// Allocations not yet freed, once the blocks the calling thread's cache
+// holds are given back: they belong to no router.
+long outstanding() {
+  lumo::detail::block_cache::release_held();
+  return counter.outstanding;
+}
+
 // Arms the counter for one operation: the `fail_at`-th allocation it makes
 // fails (none when 0); later ones succeed again, or fail too when
 // `fail_later`.
 class armed {
  public:
   explicit armed(std::size_t fail_at, bool fail_later = false) {
+    // Each operation starts from an empty cache, so that every allocation
+    // it may make reaches the counter and can be failed.
+    lumo::detail::block_cache::release_held();
     counter.since_armed = 0;
     counter.fail_at = fail_at;
     counter.fail_later = fail_later;
@@ -293,7 +304,7 @@ std::size_t sweep() {
       // A copy of "many" counts each of its 300 shares first.
       for (std::size_t n = 1; !completed && n < 1024; ++n) {
         SCOPED_TRACE(testing::Message() << "failing allocation " << n);
-        const long outstanding_before = counter.outstanding;
+        const long outstanding_before = outstanding();
         auto attempt = [&] {
           tally t;
           {
@@ -325,7 +336,7 @@ std::size_t sweep() {
         } else {
           attempt();
         }
-        EXPECT_EQ(counter.outstanding, outstanding_before);
+        EXPECT_EQ(outstanding(), outstanding_before);
       }
       EXPECT_TRUE(completed);
       // Each allocation the call makes was failed once, in turn.
@@ -352,9 +363,9 @@ template <typename Attempt>
 std::size_t fail_each_allocation(Attempt attempt) {
   for (std::size_t n = 1;; ++n) {
     SCOPED_TRACE(testing::Message() << "failing allocation " << n);
-    const long outstanding_before = counter.outstanding;
+    const long outstanding_before = outstanding();
     const bool threw = attempt(n);
-    EXPECT_EQ(counter.outstanding, outstanding_before);
+    EXPECT_EQ(outstanding(), outstanding_before);
     if (!threw) {
       return n;
     }
@@ -423,12 +434,12 @@ TEST(allocation_failure, removal_while_routing_needs_no_memory) {
       3);
   r.add_destination(probe(t, 2), 4);
   t.destructions.clear();
-  const long outstanding_before = counter.outstanding;
+  const long outstanding_before = outstanding();
   // Stored as 2, the lambda, 1, 0; probe 0 goes while element 1 is routed.
   EXPECT_EQ(lumo_test::route(r, t, 1), (std::vector<int>{2, 2, 1, 1}));
   EXPECT_GT(attempts, 0u) << "the removal never needed memory, so the fallback was not tested";
   EXPECT_EQ(t.destructions, std::vector<int>{0});
-  EXPECT_EQ(counter.outstanding, outstanding_before - 2);  // the probe and its count
+  EXPECT_EQ(outstanding(), outstanding_before - 2);  // the probe and its count
   // Added 1, 2, 3, 4 less the first: stored as 2, 1, the lambda.
   EXPECT_EQ(lumo_test::route(r, t, 3), (std::vector<int>{2, 1}));
 }
@@ -827,7 +838,7 @@ TEST(allocation_failure, a_concurrent_router_destroyed_after_removals_without_me
   tally t;
   t.visits.reserve(64);
   t.destructions.reserve(16);
-  const long outstanding_before = counter.outstanding;
+  const long outstanding_before = outstanding();
   {
     concurrent r;
     std::vector<lumo::destination_id> gone;
@@ -860,7 +871,7 @@ TEST(allocation_failure, a_concurrent_router_destroyed_after_removals_without_me
   }
   EXPECT_EQ(t.destructions, std::vector<int>{kept});
   EXPECT_EQ(t.live, 0);
-  EXPECT_EQ(counter.outstanding, outstanding_before);
+  EXPECT_EQ(outstanding(), outstanding_before);
 }
 
 // The first routing of a thread through a router makes that thread's slot
@@ -946,13 +957,13 @@ TEST(allocation_failure, handle_deletes_destination_when_count_allocation_fails)
   tally t;
   t.destructions.reserve(1);
   auto* d = new probe(t, 1);
-  const long outstanding_before = counter.outstanding;
+  const long outstanding_before = outstanding();
   {
     const armed guard(1);
     EXPECT_THROW(router::destination_handle(d, 0), std::bad_alloc);
   }
   EXPECT_EQ(t.live, 0);
-  EXPECT_EQ(counter.outstanding, outstanding_before - 1);
+  EXPECT_EQ(outstanding(), outstanding_before - 1);
 }
 
 template <typename Router>
@@ -1068,7 +1079,7 @@ TEST(allocation, adds_up_to_capacity_allocate_only_each_destination_and_what_sha
 // only the one block that holds it: the tree nodes and versions that its
 // changes replace are filled again, and the removed destinations left in a
 // leaf go with its next copy, so that nothing piles up.
-TEST(allocation, a_concurrent_router_of_steady_size_allocates_one_block_per_add) {
+TEST(allocation, a_concurrent_router_of_steady_size_allocates_at_most_one_block_per_add) {
   constexpr std::size_t size = 20;
   constexpr std::size_t warm_up = 200;
   constexpr std::size_t cycles = 1000;
@@ -1090,19 +1101,99 @@ TEST(allocation, a_concurrent_router_of_steady_size_allocates_one_block_per_add)
   for (std::size_t i = 0; i < warm_up; ++i) {
     cycle();
   }
-  const long outstanding_before = counter.outstanding;
+  const long outstanding_before = outstanding();
   {
     const armed guard(0);
     for (std::size_t i = 0; i < cycles; ++i) {
       cycle();
     }
-    EXPECT_EQ(guard.allocations(), cycles);
+    // Fewer when the thread's cache hands back the blocks that removals
+    // freed.
+    EXPECT_LE(guard.allocations(), cycles);
   }
   // What waits in the tree and among the spares comes and goes by a few
   // blocks; a pile-up would grow with the cycles.
-  EXPECT_LT(counter.outstanding, outstanding_before + 10);
+  EXPECT_LT(outstanding(), outstanding_before + 10);
   EXPECT_EQ(r.size(), size);
 }
+
+#ifndef LUMO_NO_BLOCK_CACHE
+// The blocks a thread frees wait in its cache for the next adds on that
+// thread, up to a bound, and go back to the allocator when it exits.
+template <typename Router>
+void check_block_cache(const char* kind) {
+  SCOPED_TRACE(kind);
+  constexpr std::size_t few = 32;
+  constexpr std::size_t many = 2000;
+  std::vector<lumo::destination_id> ids;
+  ids.reserve(many);
+  auto add_and_remove = [&ids](Router& r, std::size_t n) {
+    ids.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      ids.push_back(r.add_destination([](const int&) {}, static_cast<unsigned int>(i % 4)));
+    }
+    for (const lumo::destination_id id : ids) {
+      EXPECT_TRUE(r.remove_destination(id));
+    }
+  };
+  {
+    SCOPED_TRACE("re-adding what was removed reuses its blocks");
+    Router r;
+    if constexpr (!std::is_same_v<Router, concurrent>) {
+      r.reserve(few);
+    }
+    std::size_t first = counter.total;
+    add_and_remove(r, few);
+    first = counter.total - first;
+    std::size_t second = counter.total;
+    add_and_remove(r, few);
+    second = counter.total - second;
+    EXPECT_LE(second + few, first) << "some adds allocated their destination again";
+    if constexpr (!std::is_same_v<Router, concurrent>) {
+      EXPECT_EQ(second, 0u);  // a concurrent router's tree nodes come and go too
+    }
+  }
+  {
+    SCOPED_TRACE("the cache keeps a bounded number of blocks");
+    const long before = outstanding();
+    {
+      Router r;
+      add_and_remove(r, many);
+    }
+    const long held = counter.outstanding - before;
+    EXPECT_GT(held, 0);
+    // router<T> frees blocks of two sizes: destinations and counts.
+    EXPECT_LE(static_cast<std::size_t>(held), 2 * lumo::detail::block_cache::held_blocks);
+  }
+  {
+    SCOPED_TRACE("a thread that exits gives its blocks back");
+    const long before = outstanding();
+    std::thread([&add_and_remove] {
+      Router r;
+      add_and_remove(r, many);
+    }).join();
+    EXPECT_EQ(outstanding(), before);
+  }
+  {
+    SCOPED_TRACE("destinations freed after the thread's cache has closed are freed at once");
+    const long before = outstanding();
+    std::thread([] {
+      // Made before the thread's first add, so destroyed after its cache.
+      static thread_local Router r;
+      for (std::size_t i = 0; i < few; ++i) {
+        r.add_destination([](const int&) {}, 0);
+      }
+    }).join();
+    EXPECT_EQ(outstanding(), before);
+  }
+}
+
+TEST(allocation, a_thread_reuses_the_blocks_it_freed_up_to_a_bound_and_frees_them_when_it_exits) {
+  check_block_cache<router>("router");
+  check_block_cache<lumo::ordered_router<int>>("ordered_router");
+  check_block_cache<concurrent>("concurrent_router");
+}
+#endif
 
 TEST(allocation, counter_sees_allocations) {
   const armed guard(0);

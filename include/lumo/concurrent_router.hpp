@@ -21,6 +21,7 @@
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
 #include "lumo/detail/basic_router.hpp"
+#include "lumo/detail/block_cache.hpp"
 #include "lumo/detail/destination_tree.hpp"
 #include "lumo/detail/epoch.hpp"
 #include "lumo/detail/failure.hpp"
@@ -107,7 +108,8 @@ namespace lumo {
 // Adding copies O(log n) of the tree, removing does so once in a while
 // (amortised O(log n)), and both find a destination by its id in O(1);
 // changes wait for each other. Adding a callable allocates one block, which
-// holds both the router's record of it and the callable. A change made while
+// holds both the router's record of it and the callable, from the adding
+// thread's cache of freed blocks when it holds one, as in router<T>. A change made while
 // no routing is under way frees at once what it replaced, and the router
 // keeps a few such tree nodes and versions for its next changes to fill
 // instead of allocating. On Linux a routing's end needs no fence: the
@@ -456,6 +458,7 @@ class concurrent_router {
     bool blocked = false;  // under writer_
     bool listed = false;   // in tombstones_; under writer_
     bool dest_inside = false;
+    std::uint16_t block_size = sizeof(node);  // what was allocated for it and its wrapper
 
     // Destroys the destination, if any, and frees it unless it lives in the
     // node's block.
@@ -474,8 +477,9 @@ class concurrent_router {
     if (n->dest != nullptr) {
       n->drop_destination();
     }
+    const std::size_t size = n->block_size;
     n->~node();
-    ::operator delete(static_cast<void*>(n));
+    detail::block_cache::deallocate(n, size);
   }
 
   struct node_deleter {
@@ -517,14 +521,15 @@ class concurrent_router {
     if constexpr (held_inside<D>()) {
       using wrapper = wrapper_of<D>;
       constexpr std::size_t at = (sizeof(node) + alignof(wrapper) - 1) / alignof(wrapper) * alignof(wrapper);
-      void* const raw = ::operator new(at + sizeof(wrapper));
-      s.fresh.reset(::new (raw) node());
+      void* const raw = detail::block_cache::allocate(at + sizeof(wrapper));
+      s.fresh.reset(::new (raw) node);
+      s.fresh->block_size = static_cast<std::uint16_t>(at + sizeof(wrapper));
       s.fresh->dest = ::new (static_cast<void*>(static_cast<unsigned char*>(raw) + at)) wrapper(std::forward<D>(d));
       s.fresh->dest_inside = true;
       s.target = s.fresh->dest;
     } else {
       s.apart = detail::make_destination<T>(std::forward<D>(d));
-      s.fresh.reset(::new (::operator new(sizeof(node))) node());
+      s.fresh.reset(::new (detail::block_cache::allocate(sizeof(node))) node);
       s.target = peek(s.apart, d);
     }
     return s;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lumo/destination.hpp"
+#include "lumo/detail/block_cache.hpp"
 #include "lumo/detail/failure.hpp"
 
 namespace lumo::detail {
@@ -37,7 +38,7 @@ class destination_handle {
   // If allocating the count throws, `d` is deleted before the exception
   // propagates.
   destination_handle(destination<T>* d, unsigned int p) : dest(d), count(nullptr), priority(p) {
-    LUMO_DETAIL_TRY { count = new int(1); }
+    LUMO_DETAIL_TRY { count = ::new (block_cache::allocate(sizeof(int))) int(1); }
     LUMO_DETAIL_CATCH(...) {
       // The caller handed `d` over already; nobody else will free it.
       delete d;
@@ -101,7 +102,7 @@ class destination_handle {
   // Does nothing for an empty (moved-from) handle.
   void destroy() noexcept {
     if (count != nullptr && --*count == 0) {
-      delete count;
+      block_cache::deallocate(count, sizeof(int));
       delete dest;
     }
   }

@@ -31,6 +31,7 @@
 
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
+#include "lumo/detail/block_cache.hpp"
 #include "lumo/detail/failure.hpp"
 
 namespace lumo::detail {
@@ -87,7 +88,7 @@ struct is_owning_pointer<T, std::unique_ptr<V>> : std::is_base_of<destination<T>
 // A destination made from a callable: stops the element when the callable
 // returns true (a void callable lets every element fall through).
 template <typename T, typename F>
-class callable_destination final : public destination<T> {
+class callable_destination final : public destination<T>, public block_cache::allocated {
  public:
   explicit callable_destination(const F& f) : f_(f) {}
   explicit callable_destination(F&& f) : f_(std::move(f)) {}
@@ -108,7 +109,7 @@ class callable_destination final : public destination<T> {
 // A destination made from a callable that takes its own id: as
 // callable_destination, but calls f(self, element).
 template <typename T, typename F>
-class callable_with_id_destination final : public destination<T> {
+class callable_with_id_destination final : public destination<T>, public block_cache::allocated {
  public:
   explicit callable_with_id_destination(const F& f) : f_(f) {}
   explicit callable_with_id_destination(F&& f) : f_(std::move(f)) {}

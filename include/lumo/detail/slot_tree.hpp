@@ -636,7 +636,7 @@ class slot_tree {
       entry* const e = l->entries();
       for (std::uint32_t i = 0; i < l->count; ++i) {
         if (e[i].count == nullptr) {
-          e[i].count = new int(1);
+          e[i].count = ::new (block_cache::allocate(sizeof(int))) int(1);
         }
       }
     }
@@ -648,7 +648,7 @@ class slot_tree {
     if (c == nullptr) {
       delete d;
     } else if (--*c == 0) {
-      delete c;
+      block_cache::deallocate(c, sizeof(int));
       delete d;
     }
   }

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// A per-thread cache of the small blocks that routers allocate for each
+// destination: the copy of a callable, a share count, a concurrent node.
+//
+// Adding a destination and removing it costs one allocation and one free
+// each. The global allocator keeps only a few freed blocks of each size per
+// thread close at hand; past them, a router that adds and removes dozens of
+// destinations pays for its allocator's slower paths. This cache keeps up
+// to `held_bytes` of freed blocks per size, per thread, and hands them back
+// to the next allocation of that size on the same thread.
+//
+// Invariants:
+//   - a block of size class k (0 to `classes` - 1) serves every size from
+//     k * granule + 1 to (k + 1) * granule; it was allocated with
+//     ::operator new((k + 1) * granule), and is freed with ::operator delete;
+//   - the lists of a thread hold only blocks no one uses, at most
+//     `most_held(k)` of class k;
+//   - a thread caches blocks only while `open`: from its first allocation
+//     through the cache, which registers the thread-exit hook that empties
+//     its lists, until that hook has run (`closed`). Otherwise blocks go
+//     straight back to ::operator delete, so none is left behind;
+//   - built with AddressSanitizer, or with LUMO_NO_BLOCK_CACHE defined,
+//     nothing is cached, so that a block used after it is freed is still
+//     reported.
+//
+// Threading: each thread has its own lists, so nothing is shared. A block
+// may be freed on another thread than the one that allocated it.
+
+#ifndef LUMO_DETAIL_BLOCK_CACHE_HPP
+#define LUMO_DETAIL_BLOCK_CACHE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#if !defined(LUMO_NO_BLOCK_CACHE)
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMO_NO_BLOCK_CACHE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMO_NO_BLOCK_CACHE 1
+#endif
+#endif
+#endif
+
+namespace lumo::detail {
+
+class block_cache {
+ public:
+  static constexpr std::size_t granule = 16;
+  static constexpr std::size_t classes = 16;       // blocks of 16 to 256 bytes
+  static constexpr std::size_t held_bytes = 8192;  // at most, per size
+  static constexpr std::size_t held_blocks = 128;  // at most, per size
+
+  // Whether blocks of `n` bytes go through the cache at all.
+  static constexpr bool caches(std::size_t n) noexcept { return n != 0 && n <= classes * granule; }
+
+  // A block of at least `n` bytes, aligned to `granule`. Throws
+  // std::bad_alloc.
+  static void* allocate(std::size_t n) {
+#ifndef LUMO_NO_BLOCK_CACHE
+    if (caches(n)) {
+      lists& l = mine();
+      const std::size_t k = (n - 1) / granule;
+      if (free_block* b = l.head[k]) {
+        l.head[k] = b->next;
+        --l.held[k];
+        return b;
+      }
+      if (!l.open && !l.closed) {
+        open_here();
+      }
+      return ::operator new((k + 1) * granule);
+    }
+#endif
+    return ::operator new(n);
+  }
+
+  // Gives back a block that allocate(n) returned. Never throws.
+  static void deallocate(void* p, std::size_t n) noexcept {
+#ifndef LUMO_NO_BLOCK_CACHE
+    if (caches(n)) {
+      lists& l = mine();
+      const std::size_t k = (n - 1) / granule;
+      if (l.open && l.held[k] < most_held(k)) {
+        l.head[k] = ::new (p) free_block{l.head[k]};
+        ++l.held[k];
+        return;
+      }
+    }
+#else
+    static_cast<void>(n);
+#endif
+    ::operator delete(p);
+  }
+
+  // Frees every block the calling thread holds. Tests call it to start
+  // from what the global allocator alone would do.
+  static void release_held() noexcept {
+#ifndef LUMO_NO_BLOCK_CACHE
+    lists& l = mine();
+    for (std::size_t k = 0; k < classes; ++k) {
+      while (free_block* b = l.head[k]) {
+        l.head[k] = b->next;
+        ::operator delete(static_cast<void*>(b));
+      }
+      l.held[k] = 0;
+    }
+#endif
+  }
+
+  // A base that makes `new` and `delete` of the class derived from it go
+  // through the cache. A class aligned beyond `granule` bypasses it.
+  struct allocated {
+    static void* operator new(std::size_t n) { return allocate(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { deallocate(p, n); }
+    static void* operator new(std::size_t n, std::align_val_t a) { return ::operator new(n, a); }
+    static void operator delete(void* p, std::align_val_t a) noexcept { ::operator delete(p, a); }
+  };
+
+ private:
+  struct free_block {
+    free_block* next;
+  };
+  // Trivially destructible and zero-initialised, so that reaching it costs
+  // no guard and it stays usable while other thread-exit hooks run.
+  struct lists {
+    free_block* head[classes];
+    std::uint16_t held[classes];
+    bool open;    // the exit hook is registered and has not run
+    bool closed;  // the exit hook has run
+  };
+
+  static constexpr std::uint16_t most_held(std::size_t k) noexcept {
+    const std::size_t by_bytes = held_bytes / ((k + 1) * granule);
+    return static_cast<std::uint16_t>(by_bytes < held_blocks ? by_bytes : held_blocks);
+  }
+
+  static lists& mine() noexcept {
+    static thread_local lists l{};
+    return l;
+  }
+
+  struct closer {
+    closer() noexcept { mine().open = true; }
+    closer(const closer&) = delete;
+    closer& operator=(const closer&) = delete;
+    ~closer() {
+      mine().open = false;
+      mine().closed = true;
+      release_held();
+    }
+  };
+
+  // Registers the thread's exit hook; kept out of line, as it runs once per
+  // thread.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  static void
+  open_here() {
+    static thread_local closer c;
+    static_cast<void>(c);
+  }
+};
+
+}  // namespace lumo::detail
+
+#endif  // LUMO_DETAIL_BLOCK_CACHE_HPP
