@@ -1174,16 +1174,49 @@ void check_block_cache(const char* kind) {
     }).join();
     EXPECT_EQ(outstanding(), before);
   }
-  {
-    SCOPED_TRACE("destinations freed after the thread's cache has closed are freed at once");
-    const long before = outstanding();
-    std::thread([] {
-      // Made before the thread's first add, so destroyed after its cache.
-      static thread_local Router r;
+  // Adds and removals made while a thread exits, before or after its
+  // cache's own exit hook, the first ones on that thread included.
+  struct churn_at_exit {
+    ~churn_at_exit() {
+      Router r;
       for (std::size_t i = 0; i < few; ++i) {
-        r.add_destination([](const int&) {}, 0);
+        r.remove_destination(r.add_destination([](const int&) {}, 0));
       }
-    }).join();
+    }
+  };
+  struct exit_path {
+    const char* name;
+    void (*run)();
+  };
+  static const exit_path exit_paths[] = {
+      {"a thread_local router that holds destinations",
+       [] {
+         static thread_local Router r;
+         for (std::size_t i = 0; i < few; ++i) {
+           r.add_destination([](const int&) {}, 0);
+         }
+       }},
+      {"the thread's first adds, in a thread_local object's destructor",
+       [] {
+         static thread_local churn_at_exit c;
+         static_cast<void>(c);
+       }},
+#ifdef LUMO_DETAIL_BLOCK_CACHE_POSIX
+      {"the thread's first adds, in a thread-specific value's destructor",
+       [] {
+         static pthread_key_t key = [] {
+           pthread_key_t k{};
+           EXPECT_EQ(pthread_key_create(&k, [](void*) { churn_at_exit(); }), 0);
+           return k;
+         }();
+         pthread_setspecific(key, &key);
+       }},
+#endif
+  };
+  for (const exit_path& path : exit_paths) {
+    SCOPED_TRACE(path.name);
+    const long before = outstanding();
+    std::thread(path.run).join();
     EXPECT_EQ(outstanding(), before);
   }
 }

@@ -458,7 +458,7 @@ class concurrent_router {
     bool blocked = false;  // under writer_
     bool listed = false;   // in tombstones_; under writer_
     bool dest_inside = false;
-    std::uint16_t block_size = sizeof(node);  // what was allocated for it and its wrapper
+    std::uint32_t block_size = sizeof(node);  // what was allocated for it and its wrapper
 
     // Destroys the destination, if any, and frees it unless it lives in the
     // node's block.
@@ -521,9 +521,10 @@ class concurrent_router {
     if constexpr (held_inside<D>()) {
       using wrapper = wrapper_of<D>;
       constexpr std::size_t at = (sizeof(node) + alignof(wrapper) - 1) / alignof(wrapper) * alignof(wrapper);
+      static_assert(at + sizeof(wrapper) <= UINT32_MAX, "lumo: a callable of 4 GiB or more cannot be added");
       void* const raw = detail::block_cache::allocate(at + sizeof(wrapper));
       s.fresh.reset(::new (raw) node);
-      s.fresh->block_size = static_cast<std::uint16_t>(at + sizeof(wrapper));
+      s.fresh->block_size = static_cast<std::uint32_t>(at + sizeof(wrapper));
       s.fresh->dest = ::new (static_cast<void*>(static_cast<unsigned char*>(raw) + at)) wrapper(std::forward<D>(d));
       s.fresh->dest_inside = true;
       s.target = s.fresh->dest;

@@ -60,9 +60,10 @@ namespace lumo {
 // virtual call per destination visited and allocates nothing.
 //
 // Memory: the copy of a callable and each count are small blocks that, when
-// freed, wait in a cache of the freeing thread for its next adds (at most
-// 128 blocks or 8 KiB per size, freed when the thread exits; none with
-// LUMO_NO_BLOCK_CACHE defined or under AddressSanitizer).
+// freed on a thread that has added destinations, wait in that thread's
+// cache for its next adds (at most 128 blocks or 8 KiB per size, freed when
+// the thread exits; none with LUMO_NO_BLOCK_CACHE defined or under
+// AddressSanitizer).
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. Copying a router gives the

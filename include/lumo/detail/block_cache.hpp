@@ -6,31 +6,44 @@
 // each. The global allocator keeps only a few freed blocks of each size per
 // thread close at hand; past them, a router that adds and removes dozens of
 // destinations pays for its allocator's slower paths. This cache keeps up
-// to `held_bytes` of freed blocks per size, per thread, and hands them back
-// to the next allocation of that size on the same thread.
+// to `held_blocks` or `held_bytes` of freed blocks per size, per thread,
+// and hands them back to the next allocation of that size on the same
+// thread.
 //
 // Invariants:
 //   - a block of size class k (0 to `classes` - 1) serves every size from
-//     k * granule + 1 to (k + 1) * granule; it was allocated with
-//     ::operator new((k + 1) * granule), and is freed with ::operator delete;
+//     k * granule + 1 to (k + 1) * granule, and was allocated with
+//     ::operator new((k + 1) * granule) whether the cache is on or off, so
+//     that code built either way may free the other's blocks;
 //   - the lists of a thread hold only blocks no one uses, at most
 //     `most_held(k)` of class k;
-//   - a thread caches blocks only while `open`: from its first allocation
-//     through the cache, which registers the thread-exit hook that empties
-//     its lists, until that hook has run (`closed`). Otherwise blocks go
-//     straight back to ::operator delete, so none is left behind;
+//   - a thread caches blocks only while its lists are `open`: from its first
+//     allocation through the cache, which registers the hook that empties
+//     them when the thread exits, until that hook has run (`closed`). A
+//     thread that has not allocated through the cache, or could not
+//     register the hook, or runs after the process began to exit, frees
+//     blocks straight to ::operator delete, so none is left behind;
+//   - on POSIX systems the hook is a thread-specific value's destructor,
+//     which runs after the thread's thread_local destructors and again for
+//     values they set, and, for the thread that ends the process, a
+//     function registered with std::atexit. Registering either fails
+//     without ending the program; the cache then stays off for that thread.
+//     Elsewhere it is a thread_local object's destructor;
 //   - built with AddressSanitizer, or with LUMO_NO_BLOCK_CACHE defined,
 //     nothing is cached, so that a block used after it is freed is still
 //     reported.
 //
-// Threading: each thread has its own lists, so nothing is shared. A block
-// may be freed on another thread than the one that allocated it.
+// Threading: each thread has its own lists, so nothing is shared but the
+// flag that says the process is exiting. A block may be freed on another
+// thread than the one that allocated it.
 
 #ifndef LUMO_DETAIL_BLOCK_CACHE_HPP
 #define LUMO_DETAIL_BLOCK_CACHE_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #if !defined(LUMO_NO_BLOCK_CACHE)
@@ -43,6 +56,11 @@
 #endif
 #endif
 
+#if !defined(LUMO_NO_BLOCK_CACHE) && (defined(__unix__) || defined(__APPLE__))
+#include <pthread.h>
+#define LUMO_DETAIL_BLOCK_CACHE_POSIX 1
+#endif
+
 namespace lumo::detail {
 
 class block_cache {
@@ -52,28 +70,25 @@ class block_cache {
   static constexpr std::size_t held_bytes = 8192;  // at most, per size
   static constexpr std::size_t held_blocks = 128;  // at most, per size
 
-  // Whether blocks of `n` bytes go through the cache at all.
-  static constexpr bool caches(std::size_t n) noexcept { return n != 0 && n <= classes * granule; }
-
-  // A block of at least `n` bytes, aligned to `granule`. Throws
-  // std::bad_alloc.
+  // A block of at least `n` bytes, aligned as ::operator new aligns.
+  // Throws std::bad_alloc.
   static void* allocate(std::size_t n) {
+    if (!caches(n)) {
+      return ::operator new(n);
+    }
+    const std::size_t k = (n - 1) / granule;
 #ifndef LUMO_NO_BLOCK_CACHE
-    if (caches(n)) {
-      lists& l = mine();
-      const std::size_t k = (n - 1) / granule;
-      if (free_block* b = l.head[k]) {
-        l.head[k] = b->next;
-        --l.held[k];
-        return b;
-      }
-      if (!l.open && !l.closed) {
-        open_here();
-      }
-      return ::operator new((k + 1) * granule);
+    lists& l = mine();
+    if (free_block* b = l.head[k]) {
+      l.head[k] = b->next;
+      --l.held[k];
+      return b;
+    }
+    if (!l.open && !l.closed) {
+      open_here(l);
     }
 #endif
-    return ::operator new(n);
+    return ::operator new((k + 1) * granule);
   }
 
   // Gives back a block that allocate(n) returned. Never throws.
@@ -98,19 +113,12 @@ class block_cache {
   // from what the global allocator alone would do.
   static void release_held() noexcept {
 #ifndef LUMO_NO_BLOCK_CACHE
-    lists& l = mine();
-    for (std::size_t k = 0; k < classes; ++k) {
-      while (free_block* b = l.head[k]) {
-        l.head[k] = b->next;
-        ::operator delete(static_cast<void*>(b));
-      }
-      l.held[k] = 0;
-    }
+    release(mine());
 #endif
   }
 
   // A base that makes `new` and `delete` of the class derived from it go
-  // through the cache. A class aligned beyond `granule` bypasses it.
+  // through the cache, unless the class is over-aligned.
   struct allocated {
     static void* operator new(std::size_t n) { return allocate(n); }
     static void operator delete(void* p, std::size_t n) noexcept { deallocate(p, n); }
@@ -119,16 +127,19 @@ class block_cache {
   };
 
  private:
+  static constexpr bool caches(std::size_t n) noexcept { return n != 0 && n <= classes * granule; }
+
+#ifndef LUMO_NO_BLOCK_CACHE
   struct free_block {
     free_block* next;
   };
   // Trivially destructible and zero-initialised, so that reaching it costs
-  // no guard and it stays usable while other thread-exit hooks run.
+  // no guard and it stays usable while thread-exit hooks run.
   struct lists {
     free_block* head[classes];
     std::uint16_t held[classes];
-    bool open;    // the exit hook is registered and has not run
-    bool closed;  // the exit hook has run
+    bool open;    // caching; the exit hook is registered and has not run
+    bool closed;  // the exit hook has run, or the process is exiting
   };
 
   static constexpr std::uint16_t most_held(std::size_t k) noexcept {
@@ -141,27 +152,88 @@ class block_cache {
     return l;
   }
 
-  struct closer {
-    closer() noexcept { mine().open = true; }
-    closer(const closer&) = delete;
-    closer& operator=(const closer&) = delete;
-    ~closer() {
-      mine().open = false;
-      mine().closed = true;
-      release_held();
+  static void release(lists& l) noexcept {
+    for (std::size_t k = 0; k < classes; ++k) {
+      while (free_block* b = l.head[k]) {
+        l.head[k] = b->next;
+        ::operator delete(static_cast<void*>(b));
+      }
+      l.held[k] = 0;
     }
+  }
+
+  static void close(lists& l) noexcept {
+    l.open = false;
+    l.closed = true;
+    release(l);
+  }
+
+#ifdef LUMO_DETAIL_BLOCK_CACHE_POSIX
+  struct process {
+    pthread_key_t key{};
+    bool ready = false;
+    std::atomic<bool> exiting{false};
   };
 
-  // Registers the thread's exit hook; kept out of line, as it runs once per
-  // thread.
+  // Made once, on the first thread that opens its lists. Never destroyed:
+  // threads may still exit after the process's static objects are gone.
+  static process& shared() noexcept {
+    static process* const p = [] {
+      static process made;
+      made.ready = pthread_key_create(&made.key, &close_thread) == 0;
+      if (made.ready && std::atexit(&close_at_exit) != 0) {
+        pthread_key_delete(made.key);
+        made.ready = false;
+      }
+      return &made;
+    }();
+    return *p;
+  }
+
+  static void close_thread(void* l) noexcept { close(*static_cast<lists*>(l)); }
+
+  // The thread that ends the process runs no thread-specific destructors.
+  // The key goes too, so that no thread calls into code that a dlclose()
+  // of a library holding this copy of the cache is unmapping.
+  static void close_at_exit() noexcept {
+    process& p = shared();
+    p.exiting.store(true, std::memory_order_release);
+    close(mine());
+    pthread_key_delete(p.key);
+  }
+
+  // Kept out of line, as it runs once per thread.
 #if defined(__GNUC__)
   __attribute__((noinline))
 #endif
   static void
-  open_here() {
+  open_here(lists& l) noexcept {
+    process& p = shared();
+    if (!p.ready || p.exiting.load(std::memory_order_acquire)) {
+      l.closed = true;
+      return;
+    }
+    l.open = pthread_setspecific(p.key, &l) == 0;
+  }
+#else
+  struct closer {
+    closer() noexcept { mine().open = true; }
+    closer(const closer&) = delete;
+    closer& operator=(const closer&) = delete;
+    ~closer() { close(mine()); }
+  };
+
+  // Kept out of line, as it runs once per thread.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  static void
+  open_here(lists&) {
     static thread_local closer c;
     static_cast<void>(c);
   }
+#endif
+#endif
 };
 
 }  // namespace lumo::detail
