@@ -40,6 +40,11 @@ install(FILES
 file(RELATIVE_PATH LUMO_PC_TO_PREFIX
   "/prefix/${LUMO_PKGCONFIG_DIR}" "/prefix")
 string(REGEX REPLACE "/$" "" LUMO_PC_TO_PREFIX "${LUMO_PC_TO_PREFIX}")
+# The block cache's dladdr() lives in libdl where the C library lacks it.
+set(LUMO_PC_DL_LIBS "")
+foreach(lib IN LISTS CMAKE_DL_LIBS)
+  string(APPEND LUMO_PC_DL_LIBS " -l${lib}")
+endforeach()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/lumo.pc.in"
   "${PROJECT_BINARY_DIR}/lumo.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/lumo.pc"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
 
 #include "lumo/concurrent_router.hpp"
 #include "lumo/detail/block_cache.hpp"
@@ -1226,6 +1231,64 @@ TEST(allocation, a_thread_reuses_the_blocks_it_freed_up_to_a_bound_and_frees_the
   check_block_cache<lumo::ordered_router<int>>("ordered_router");
   check_block_cache<concurrent>("concurrent_router");
 }
+
+#ifdef LUMO_DETAIL_BLOCK_CACHE_POSIX
+// A worker that adds and removes destinations, then waits until it is told
+// to finish, as a thread pool's workers do.
+struct lingering_worker {
+  static inline std::atomic<bool> start{false};
+  static inline std::atomic<bool> added{false};
+  static inline std::atomic<bool> finish{false};
+  static inline std::thread thread;
+  static void run() {
+    while (!start) {
+      std::this_thread::yield();
+    }
+    router r;
+    for (int i = 0; i < 20; ++i) {
+      r.remove_destination(r.add_destination([](const int&) {}, 0));
+    }
+    added = true;
+    while (!finish) {
+      std::this_thread::yield();
+    }
+  }
+  static void join() {
+    finish = true;
+    thread.join();
+  }
+};
+
+// A thread still running when the process begins to exit, joined by a
+// handler that runs after the cache's own (a pool destroyed at exit), frees
+// what it cached when it ends. A fresh process, so that its first add comes
+// after the pool.
+TEST(allocation_death, a_thread_that_ends_after_exit_began_frees_its_blocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        static long before = 0;
+        before = counter.outstanding;
+        // Registered first, so run last, once the worker is gone.
+        std::atexit([] { std::_Exit(counter.outstanding == before ? 0 : 1); });
+        lingering_worker::thread = std::thread(&lingering_worker::run);
+        std::atexit(&lingering_worker::join);
+        // The process's first add, on the worker, registers the cache's exit
+        // handler now, so that it runs before the worker is joined.
+        lingering_worker::start = true;
+        while (!lingering_worker::added) {
+          std::this_thread::yield();
+        }
+        {
+          router r;
+          r.remove_destination(r.add_destination([](const int&) {}, 0));
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
 #endif
 
 TEST(allocation, counter_sees_allocations) {

@@ -20,15 +20,22 @@
 //   - a thread caches blocks only while its lists are `open`: from its first
 //     allocation through the cache, which registers the hook that empties
 //     them when the thread exits, until that hook has run (`closed`). A
-//     thread that has not allocated through the cache, or could not
-//     register the hook, or runs after the process began to exit, frees
-//     blocks straight to ::operator delete, so none is left behind;
-//   - on POSIX systems the hook is a thread-specific value's destructor,
-//     which runs after the thread's thread_local destructors and again for
-//     values they set, and, for the thread that ends the process, a
-//     function registered with std::atexit. Registering either fails
-//     without ending the program; the cache then stays off for that thread.
-//     Elsewhere it is a thread_local object's destructor;
+//     thread that has not allocated through the cache frees blocks straight
+//     to ::operator delete, and so does one that could not register the
+//     hook or first allocates once the process has begun to exit: those
+//     never cache;
+//   - on POSIX systems the hook is a thread-specific value's destructor. It
+//     runs when the thread exits, after its thread_local destructors and
+//     for values they or other such destructors set, up to the system's
+//     limit of rounds (4 with glibc): a thread whose first add comes in the
+//     last round keeps what it caches. The thread that ends the process
+//     runs no such destructor: a function registered with std::atexit
+//     empties its lists instead, while other threads keep theirs until they
+//     exit. The library that holds this code is kept mapped, so that a
+//     thread may run the hook after a dlclose(). Failing to make the key or
+//     register the function turns the cache off in the whole process;
+//     neither ends the program. Elsewhere the hook is a thread_local
+//     object's destructor;
 //   - built with AddressSanitizer, or with LUMO_NO_BLOCK_CACHE defined,
 //     nothing is cached, so that a block used after it is freed is still
 //     reported.
@@ -57,6 +64,7 @@
 #endif
 
 #if !defined(LUMO_NO_BLOCK_CACHE) && (defined(__unix__) || defined(__APPLE__))
+#include <dlfcn.h>
 #include <pthread.h>
 #define LUMO_DETAIL_BLOCK_CACHE_POSIX 1
 #endif
@@ -185,6 +193,15 @@ class block_cache {
         pthread_key_delete(made.key);
         made.ready = false;
       }
+      if (made.ready) {
+        // Threads run close_thread when they exit, which may be after a
+        // dlclose() of the library holding this copy of the cache: keep
+        // that library mapped for good. A program is never unmapped.
+        Dl_info info{};
+        if (dladdr(&made, &info) != 0 && info.dli_fname != nullptr) {
+          static_cast<void>(dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE));
+        }
+      }
       return &made;
     }();
     return *p;
@@ -193,13 +210,10 @@ class block_cache {
   static void close_thread(void* l) noexcept { close(*static_cast<lists*>(l)); }
 
   // The thread that ends the process runs no thread-specific destructors.
-  // The key goes too, so that no thread calls into code that a dlclose()
-  // of a library holding this copy of the cache is unmapping.
+  // Threads still running keep their lists until they exit, as usual.
   static void close_at_exit() noexcept {
-    process& p = shared();
-    p.exiting.store(true, std::memory_order_release);
+    shared().exiting.store(true, std::memory_order_release);
     close(mine());
-    pthread_key_delete(p.key);
   }
 
   // Kept out of line, as it runs once per thread.
@@ -209,11 +223,11 @@ class block_cache {
   static void
   open_here(lists& l) noexcept {
     process& p = shared();
-    if (!p.ready || p.exiting.load(std::memory_order_acquire)) {
+    if (!p.ready || p.exiting.load(std::memory_order_acquire) || pthread_setspecific(p.key, &l) != 0) {
       l.closed = true;
       return;
     }
-    l.open = pthread_setspecific(p.key, &l) == 0;
+    l.open = true;
   }
 #else
   struct closer {
