@@ -103,16 +103,16 @@ namespace lumo {
 // adds a few inner nodes of the tree to visit. A removal leaves its
 // destination in the tree, silenced, until a removal finds its leaf of up
 // to 64 holding two of them, so that, while memory lasts, routing steps
-// over at most two per leaf, each with a call that does nothing. Making a router allocates nothing; a
-// thread's first routing through it allocates the thread's slot there.
-// Adding copies O(log n) of the tree, removing does so once in a while
-// (amortised O(log n)), and both find a destination by its id in O(1);
-// changes wait for each other. Adding a callable allocates one block, which
-// holds both the router's record of it and the callable, from the adding
-// thread's cache of freed blocks when it holds one, as in router<T>. A change made while
-// no routing is under way frees at once what it replaced, and the router
-// keeps a few such tree nodes and versions for its next changes to fill
-// instead of allocating. On Linux a routing's end needs no fence: the
+// over at most two per leaf, each with a call that does nothing. Making a
+// router allocates nothing; a thread's first routing through it allocates
+// the thread's slot there. Adding copies O(log n) of the tree, removing
+// does so once in a while (amortised O(log n)), and both find a destination
+// by its id in O(1); changes wait for each other. Adding a callable
+// allocates one block, which holds both the router's record of it and the
+// callable, from the adding thread's cache of freed blocks when it holds
+// one, as in router<T>. A change made while no routing is under way frees
+// at once what it replaced, and the router keeps a few such tree nodes and
+// versions for its next changes to fill instead of allocating. On Linux a routing's end needs no fence: the
 // process registers for the membarrier system call on its first routing,
 // and a removal that finds a routing under way that could reach what it
 // removed makes that call (a few microseconds) instead. Elsewhere, and under

@@ -46,12 +46,12 @@ namespace lumo {
 //
 // Memory: each add allocates the destination's copy and nothing else while
 // the router has room; a callable's copy comes from the thread's cache of
-// freed blocks when it holds one, as in router<T>. Up to 64 destinations live in one leaf, which is
-// scanned to find an id; a router of more leaves also keeps a hash index
-// from ids, built when the first leaf splits (or by reserve() beyond 64),
-// and kept until clear() or destruction. A destination gets a share
-// count only when a copy of the router (or of its slots, made while
-// routing) first shares it.
+// freed blocks when it holds one, as in router<T>. Up to 64 destinations
+// live in one leaf, which is scanned to find an id; a router of more leaves
+// also keeps a hash index from ids, built when the first leaf splits (or by
+// reserve() beyond 64), and kept until clear() or destruction. A
+// destination gets a share count only when a copy of the router (or of its
+// slots, made while routing) first shares it.
 //
 // Threading: none, as for router<T>.
 template <typename T>

@@ -45,6 +45,7 @@
 
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
+#include "lumo/detail/block_cache.hpp"
 #include "lumo/detail/handle.hpp"
 #include "lumo/detail/id_index.hpp"
 #include "lumo/detail/slot.hpp"
