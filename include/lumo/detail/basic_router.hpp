@@ -419,12 +419,12 @@ class basic_router {
 
   // Reserves room for `n` destinations so that adding up to that many does
   // not allocate storage (each add still allocates its destination, and in
-  // router<T> its count). capacity() is the number of destinations that adding up to is
-  // certain not to allocate storage. In ordered_router<T>, room beyond 64
-  // destinations is counted for the worst case of where they go, and room
-  // that removals leave in a node serves only the priorities that fall in
-  // it, so capacity() may count fewer than the nodes hold, and may fall
-  // after removals. Room for more than memory could hold throws
+  // router<T> its count). capacity() is the number of destinations that
+  // adding up to is certain not to allocate storage. In ordered_router<T>,
+  // room beyond 64 destinations is counted for the worst case of where they
+  // go, and room that removals leave in a node serves only the priorities
+  // that fall in it, so capacity() may count fewer than the nodes hold, and
+  // may fall after removals. Room for more than memory could hold throws
   // std::bad_alloc. Strong guarantee.
   void reserve(std::size_t n) {
     tidy();

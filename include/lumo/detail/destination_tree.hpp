@@ -272,13 +272,10 @@ class destination_tree {
   // The target slot of `owner` in the tree under `root`, or null when the
   // tree does not hold it. O(log n).
   static std::atomic<Target*>* find(node* root, const Owner* owner) noexcept {
-    node* n = root;
-    if (n == nullptr) {
+    if (root == nullptr) {
       return nullptr;
     }
-    while (n->height != 0) {
-      n = n->children()[child_for(n, owner->key)];
-    }
+    node* const n = leaf_for(root, owner);
     const std::uint32_t at = position_of(n, owner);
     return at < n->count ? &n->targets()[at] : nullptr;
   }
@@ -309,12 +306,8 @@ class destination_tree {
   // which later edits must name too, and counts it dead in its leaf, which
   // it returns. O(log n).
   static node* mark_dead(node* root, const Owner* owner, const edit& e) noexcept {
-    Target* const stand_in = e.dead_;
-    node* n = root;
-    while (n->height != 0) {
-      n = n->children()[child_for(n, owner->key)];
-    }
-    n->targets()[position_of(n, owner)].store(stand_in, std::memory_order_relaxed);
+    node* const n = leaf_for(root, owner);
+    n->targets()[position_of(n, owner)].store(e.dead_, std::memory_order_relaxed);
     ++n->dead;
     return n;
   }
@@ -443,6 +436,16 @@ class destination_tree {
       }
     }
     return lo - 1;
+  }
+
+  // The leaf of the tree under `root`, which must not be empty, where
+  // `owner`'s key is or would go. O(log n).
+  static node* leaf_for(node* root, const Owner* owner) noexcept {
+    node* n = root;
+    while (n->height != 0) {
+      n = n->children()[child_for(n, owner->key)];
+    }
+    return n;
   }
 
   // The entry of leaf `n` that `owner` owns, or `n->count`. O(most), but it

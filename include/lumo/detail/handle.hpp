@@ -23,6 +23,11 @@ struct adopt_share_t {
 };
 inline constexpr adopt_share_t adopt_share{};
 
+// A share count of one, from the thread's block cache; free it with
+// free_count(). Throws std::bad_alloc.
+inline int* make_count() { return ::new (block_cache::allocate(sizeof(int))) int(1); }
+inline void free_count(int* c) noexcept { block_cache::deallocate(c, sizeof(int)); }
+
 // A reference-counted handle that shares ownership of one heap-allocated
 // destination, together with the priority it was added with. All handles
 // with the same `count` share the same `dest`, and `*count` is the number of
@@ -38,7 +43,7 @@ class destination_handle {
   // If allocating the count throws, `d` is deleted before the exception
   // propagates.
   destination_handle(destination<T>* d, unsigned int p) : dest(d), count(nullptr), priority(p) {
-    LUMO_DETAIL_TRY { count = ::new (block_cache::allocate(sizeof(int))) int(1); }
+    LUMO_DETAIL_TRY { count = make_count(); }
     LUMO_DETAIL_CATCH(...) {
       // The caller handed `d` over already; nobody else will free it.
       delete d;
@@ -102,7 +107,7 @@ class destination_handle {
   // Does nothing for an empty (moved-from) handle.
   void destroy() noexcept {
     if (count != nullptr && --*count == 0) {
-      block_cache::deallocate(count, sizeof(int));
+      free_count(count);
       delete dest;
     }
   }

@@ -45,7 +45,6 @@
 
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
-#include "lumo/detail/block_cache.hpp"
 #include "lumo/detail/handle.hpp"
 #include "lumo/detail/id_index.hpp"
 #include "lumo/detail/slot.hpp"
@@ -637,7 +636,7 @@ class slot_tree {
       entry* const e = l->entries();
       for (std::uint32_t i = 0; i < l->count; ++i) {
         if (e[i].count == nullptr) {
-          e[i].count = ::new (block_cache::allocate(sizeof(int))) int(1);
+          e[i].count = make_count();
         }
       }
     }
@@ -649,7 +648,7 @@ class slot_tree {
     if (c == nullptr) {
       delete d;
     } else if (--*c == 0) {
-      block_cache::deallocate(c, sizeof(int));
+      free_count(c);
       delete d;
     }
   }
