@@ -189,6 +189,7 @@ class concurrent_router {
       const std::lock_guard<std::mutex> lock(writer_);
       purge_tombstones();
       index_.make_room();
+      index_.prefetch(id);
       node* const fresh = made.fresh.get();
       fresh->id = id;
       fresh->key = {priority, next_order_};

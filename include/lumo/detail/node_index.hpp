@@ -71,6 +71,17 @@ class node_index {
     ++count_;
   }
 
+  // Asks the cache for the bucket that insert() of id `id` will write, so
+  // that the caller's work before it hides the wait: ids are spread over
+  // the buckets, so in a large index that bucket is rarely cached.
+  void prefetch(destination_id id) const noexcept {
+#if defined(__GNUC__)
+    __builtin_prefetch(&buckets_[bucket_of(id, buckets_count_)], 1);
+#else
+    static_cast<void>(id);
+#endif
+  }
+
   // The node with id `id`, or null. O(1) on average.
   Node* find(destination_id id) const noexcept {
     for (Node* n = buckets_[bucket_of(id, buckets_count_)]; n != nullptr; n = n->next_same_hash) {

@@ -113,10 +113,10 @@ class slot_heap {
   // Adds `s`, taking over its share: O(log n). reserve_insert() made the
   // room.
   void insert(slot<T>&& s) noexcept {
-    const std::size_t at = slots_.size();
-    index_.insert(s.id.value(), at);
+    const std::uint64_t key = s.id.value();
     slots_.push_back(std::move(s));
-    sift_up(at);
+    // Indexed once, where it comes to rest.
+    index_.insert(key, rise(slots_.size() - 1));
   }
 
   // Takes the slot at `p` out and returns its share, so that the caller
@@ -129,11 +129,15 @@ class slot_heap {
     const std::size_t last = slots_.size() - 1;
     if (p != last) {
       slots_[p] = std::move(slots_[last]);
-      note(p);
     }
     slots_.pop_back();
-    if (p != last && !sift_up(p)) {
-      sift_down(p);
+    if (p != last) {
+      // The last slot moved: indexed once, where it comes to rest.
+      std::size_t at = rise(p);
+      if (at == p) {
+        at = sink(p);
+      }
+      note(at);
     }
     return taken;
   }
@@ -178,11 +182,12 @@ class slot_heap {
     }
   }
 
-  // Moves the slot at `at` up past parents of lower priority; returns whether
-  // it moved. Slots are moved, not copied, so no count changes on the way.
-  bool sift_up(std::size_t at) noexcept {
+  // Moves the slot at `at` up past parents of lower priority, and returns
+  // where it comes to rest. Indexes the slots it moves past, not that one.
+  // Slots are moved, not copied, so no count changes on the way.
+  std::size_t rise(std::size_t at) noexcept {
     if (at == 0 || !(slots_[(at - 1) / 2].handle.priority < slots_[at].handle.priority)) {
-      return false;
+      return at;
     }
     slot<T> moving = std::move(slots_[at]);
     std::size_t hole = at;
@@ -193,32 +198,42 @@ class slot_heap {
       hole = parent;
     }
     slots_[hole] = std::move(moving);
-    note(hole);
-    return true;
+    return hole;
   }
 
-  void sift_down(std::size_t at) noexcept {
+  // Moves the slot at `at` down while a child's priority is greater than
+  // its own, and returns where it comes to rest, as rise() does.
+  std::size_t sink(std::size_t at) noexcept {
     const std::size_t n = slots_.size();
+    std::size_t child = 2 * at + 1;
+    if (child >= n) {
+      return at;
+    }
+    if (child + 1 < n && slots_[child].handle.priority < slots_[child + 1].handle.priority) {
+      ++child;
+    }
+    if (!(slots_[at].handle.priority < slots_[child].handle.priority)) {
+      return at;
+    }
     slot<T> moving = std::move(slots_[at]);
     std::size_t hole = at;
     for (;;) {
-      const std::size_t left = 2 * hole + 1;
-      if (left >= n) {
+      slots_[hole] = std::move(slots_[child]);
+      note(hole);
+      hole = child;
+      child = 2 * hole + 1;
+      if (child >= n) {
         break;
       }
-      std::size_t child = left;
-      if (left + 1 < n && slots_[left].handle.priority < slots_[left + 1].handle.priority) {
-        child = left + 1;
+      if (child + 1 < n && slots_[child].handle.priority < slots_[child + 1].handle.priority) {
+        ++child;
       }
       if (!(moving.handle.priority < slots_[child].handle.priority)) {
         break;
       }
-      slots_[hole] = std::move(slots_[child]);
-      note(hole);
-      hole = child;
     }
     slots_[hole] = std::move(moving);
-    note(hole);
+    return hole;
   }
 
   std::vector<slot<T>> slots_;
