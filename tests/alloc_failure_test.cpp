@@ -1081,45 +1081,69 @@ TEST(allocation, adds_up_to_capacity_allocate_only_each_destination_and_what_sha
 }
 
 // A thread-safe router of a steady size allocates, per add of a callable,
-// only the one block that holds it: the tree nodes and versions that its
-// changes replace are filled again, and the removed destinations left in a
-// leaf go with its next copy, so that nothing piles up.
-TEST(allocation, a_concurrent_router_of_steady_size_allocates_at_most_one_block_per_add) {
-  constexpr std::size_t size = 20;
+// at most the one block that holds it, and with the thread's cache not even
+// that: the tree nodes and versions that its changes replace are filled
+// again, and the removed destinations left in a leaf go with its next copy,
+// so that nothing piles up. At 63 and 64 destinations a change splits the
+// one leaf in two or joins two back into one, and the spare that the next
+// change needs must still be there.
+TEST(allocation, a_concurrent_router_of_steady_size_refills_what_its_changes_replace) {
+  struct steady_case {
+    std::size_t size;
+    bool remove_oldest;  // else the destination just added
+  };
+  const steady_case cases[] = {{20, true}, {20, false}, {63, true},  {63, false},
+                               {64, true}, {64, false}, {200, true}, {200, false}};
   constexpr std::size_t warm_up = 200;
   constexpr std::size_t cycles = 1000;
-  concurrent r;
-  int sum = 0;
-  std::vector<lumo::destination_id> ids;
-  ids.reserve(size + warm_up + cycles);
-  auto add = [&r, &sum, &ids] {
-    ids.push_back(r.add_destination([&sum](const int& e) { sum += e; }, static_cast<unsigned int>(ids.size() % 4)));
-  };
-  std::size_t oldest = 0;
-  auto cycle = [&] {
-    add();
-    EXPECT_TRUE(r.remove_destination(ids[oldest++]));
-  };
-  for (std::size_t i = 0; i < size; ++i) {
-    add();
-  }
-  for (std::size_t i = 0; i < warm_up; ++i) {
-    cycle();
-  }
-  const long outstanding_before = outstanding();
-  {
-    const armed guard(0);
-    for (std::size_t i = 0; i < cycles; ++i) {
+  for (const steady_case& c : cases) {
+    SCOPED_TRACE(
+        testing::Message() << c.size
+                           << (c.remove_oldest ? " destinations, oldest removed" : " destinations, newest removed"));
+    concurrent r;
+    int sum = 0;
+    std::vector<lumo::destination_id> ids;
+    ids.reserve(c.size + warm_up + cycles);
+    auto add = [&r, &sum, &ids] {
+      ids.push_back(r.add_destination([&sum](const int& e) { sum += e; }, static_cast<unsigned int>(ids.size() % 4)));
+    };
+    std::size_t oldest = 0;
+    auto cycle = [&] {
+      add();
+      if (c.remove_oldest) {
+        EXPECT_TRUE(r.remove_destination(ids[oldest++]));
+      } else {
+        EXPECT_TRUE(r.remove_destination(ids.back()));
+        ids.pop_back();
+      }
+    };
+    for (std::size_t i = 0; i < c.size; ++i) {
+      add();
+    }
+    for (std::size_t i = 0; i < warm_up; ++i) {
       cycle();
     }
-    // Fewer when the thread's cache hands back the blocks that removals
-    // freed.
-    EXPECT_LE(guard.allocations(), cycles);
+    const long outstanding_before = outstanding();
+    {
+      const armed guard(0);
+      for (std::size_t i = 0; i < cycles; ++i) {
+        cycle();
+      }
+#ifdef LUMO_NO_BLOCK_CACHE
+      EXPECT_LE(guard.allocations(), cycles);
+#else
+      // The guard emptied the cache: the first add makes its blocks anew,
+      // and later ones take those the removals freed. A tree node is made
+      // only now and then, where a change splits or joins nodes that none
+      // of the spares fits.
+      EXPECT_LE(guard.allocations(), cycles / 100);
+#endif
+    }
+    // What waits in the tree and among the spares comes and goes by a few
+    // blocks; a pile-up would grow with the cycles.
+    EXPECT_LT(outstanding(), outstanding_before + 10);
+    EXPECT_EQ(r.size(), c.size);
   }
-  // What waits in the tree and among the spares comes and goes by a few
-  // blocks; a pile-up would grow with the cycles.
-  EXPECT_LT(outstanding(), outstanding_before + 10);
-  EXPECT_EQ(r.size(), size);
 }
 
 #ifndef LUMO_NO_BLOCK_CACHE

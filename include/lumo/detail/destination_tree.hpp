@@ -104,8 +104,9 @@ class destination_tree {
 
   // Nodes that no routing can reach any more, kept for later changes to
   // fill, so that a run of changes to a router of a steady size allocates
-  // no tree nodes: at most `kept` of them, the latest given. Owns them. Not
-  // thread-safe: the router uses it under its writers' lock.
+  // tree nodes only now and then, where a change splits or joins nodes that
+  // none of them fits: at most `kept` of them. Owns them. Not thread-safe:
+  // the router uses it under its writers' lock.
   class spares {
    public:
     static constexpr std::size_t kept = 4;
@@ -126,14 +127,20 @@ class destination_tree {
       return nullptr;
     }
 
-    // Keeps `n`, which no routing can reach, in place of the one kept
-    // longest when full, which it frees. O(1).
+    // Keeps `n`, which no routing can reach: in a free place if there is
+    // one, since take() leaves one where the next change may need what the
+    // others hold; else in place of one kept before, which it frees.
+    // O(kept).
     void give(node* n) noexcept {
+      for (node*& at : nodes_) {
+        if (at == nullptr) {
+          at = n;
+          return;
+        }
+      }
       node*& at = nodes_[next_];
       next_ = (next_ + 1) % kept;
-      if (at != nullptr) {
-        free(at);
-      }
+      free(at);
       at = n;
     }
 
