@@ -112,11 +112,12 @@ namespace lumo {
 // callable, from the adding thread's cache of freed blocks when it holds
 // one, as in router<T>. A change made while no routing is under way frees
 // at once what it replaced, and the router keeps a few such tree nodes and
-// versions for its next changes to fill instead of allocating. On Linux a routing's end needs no fence: the
-// process registers for the membarrier system call on its first routing,
-// and a removal that finds a routing under way that could reach what it
-// removed makes that call (a few microseconds) instead. Elsewhere, and under
-// ThreadSanitizer, a routing's end makes a second atomic exchange.
+// versions for its next changes to fill instead of allocating. On Linux a
+// routing's end needs no fence: the process registers for the membarrier
+// system call on its first routing, and a removal that finds a routing
+// under way that could reach what it removed makes that call (a few
+// microseconds) instead. Elsewhere, and under ThreadSanitizer, a routing's
+// end makes a second atomic exchange.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a

@@ -53,6 +53,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "lumo/detail/epoch.hpp"
+
 #if !defined(LUMO_NO_BLOCK_CACHE)
 #if defined(__SANITIZE_ADDRESS__)
 #define LUMO_NO_BLOCK_CACHE 1
@@ -217,11 +219,7 @@ class block_cache {
   }
 
   // Kept out of line, as it runs once per thread.
-#if defined(__GNUC__)
-  __attribute__((noinline))
-#endif
-  static void
-  open_here(lists& l) noexcept {
+  LUMO_DETAIL_NOINLINE static void open_here(lists& l) noexcept {
     process& p = shared();
     if (!p.ready || p.exiting.load(std::memory_order_acquire) || pthread_setspecific(p.key, &l) != 0) {
       l.closed = true;
@@ -238,11 +236,7 @@ class block_cache {
   };
 
   // Kept out of line, as it runs once per thread.
-#if defined(__GNUC__)
-  __attribute__((noinline))
-#endif
-  static void
-  open_here(lists&) {
+  LUMO_DETAIL_NOINLINE static void open_here(lists&) {
     static thread_local closer c;
     static_cast<void>(c);
   }
