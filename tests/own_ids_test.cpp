@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -241,6 +245,56 @@ TEST(destination_id_order, compares_by_value_and_agrees_with_equality) {
       EXPECT_EQ(x > y, i > j);
       EXPECT_EQ(x >= y, i >= j);
       EXPECT_EQ(x == y, !(x < y) && !(y < x));
+    }
+  }
+}
+
+// Two threads take turns adding, each handing over once its adds have
+// returned, so every add happens after the one before it: the ids must
+// grow across the threads and router kinds as they do on one thread. Runs
+// longer than a thread draws ids for at once, and runs of one, both.
+TEST(destination_id_order, adds_made_by_turns_on_two_threads_get_increasing_ids) {
+  struct runs {
+    int first;   // adds per turn of the first thread
+    int second;  // and of the second
+  };
+  for (const runs turns : {runs{1, 1}, runs{70, 1}, runs{1, 70}, runs{130, 3}}) {
+    SCOPED_TRACE(testing::Message() << "turns of " << turns.first << " and " << turns.second);
+    lumo::router<int> r;
+    lumo::ordered_router<int> ordered;
+    lumo::concurrent_router<int> shared;
+    std::mutex m;
+    std::condition_variable handed_over;
+    int turn = 0;
+    std::vector<lumo::destination_id> ids;
+    auto take_turns = [&](int me, int run) {
+      for (int round = 0; round < 10; ++round) {
+        std::unique_lock<std::mutex> lock(m);
+        handed_over.wait(lock, [&] { return turn == me; });
+        for (int i = 0; i < run; ++i) {
+          auto ignore = [](const int&) {};
+          switch (ids.size() % 3) {
+            case 0:
+              ids.push_back(r.add_destination(ignore, 0));
+              break;
+            case 1:
+              ids.push_back(ordered.add_destination(ignore, 0));
+              break;
+            default:
+              ids.push_back(shared.add_destination(ignore, 0));
+              break;
+          }
+        }
+        turn = 1 - me;
+        handed_over.notify_all();
+      }
+    };
+    std::thread second(take_turns, 1, turns.second);
+    take_turns(0, turns.first);
+    second.join();
+    ASSERT_EQ(ids.size(), 10u * static_cast<std::size_t>(turns.first + turns.second));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      ASSERT_LT(ids[i - 1], ids[i]) << "add " << i;
     }
   }
 }

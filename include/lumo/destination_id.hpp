@@ -100,15 +100,48 @@ namespace detail {
 
 // Hands out ids in increasing order, so that the ids of one router's
 // destinations sort in the order they were added.
+//
+// A thread draws ids in blocks from the process-wide counter and hands them
+// out one by one while its block is the latest one drawn: while the counter
+// still stands at the block's end. An add that another add, on any thread,
+// happened before sees that add's draw in the counter: either its own block
+// is that one or a later one, or the counter has moved past its block and it
+// draws a new one above every id issued so far. So ids keep the order of
+// adds that do not overlap, as an atomic increment per id would, while a
+// thread that adds on its own pays a plain load per id and an increment per
+// block. Threads that add by turns draw a block each time, and skip the rest
+// of the old one.
+// A thread's block of ids: (end - size, end], `last` the latest handed out.
+struct id_block {
+  std::uint64_t last;
+  std::uint64_t end;
+};
+
 struct id_source {
   static destination_id next() noexcept {
-    // Relaxed is enough: only uniqueness and per-thread order matter, and a
-    // router is changed from one thread at a time.
-    return destination_id(counter.fetch_add(1, std::memory_order_relaxed) + 1);
+    id_block& mine = current;
+    // Relaxed is enough: coherence alone makes a load see every draw that
+    // happened before it, which is all the order above asks for.
+    if (mine.last != mine.end && counter.load(std::memory_order_relaxed) == mine.end) {
+      return destination_id(++mine.last);
+    }
+    return draw(mine);
   }
+
+ private:
+  static constexpr std::uint64_t block_size = 64;
+
+  static destination_id draw(id_block& mine) noexcept {
+    mine.end = counter.fetch_add(block_size, std::memory_order_relaxed) + block_size;
+    mine.last = mine.end - block_size + 1;
+    return destination_id(mine.last);
+  }
+
   // Shared across shared objects, each of which may hold a copy of this
-  // header's code: copies counting apart would issue equal ids.
+  // header's code: copies counting apart would issue equal ids. Each copy
+  // may have its own `current`, which is as good as a thread of its own.
   LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint64_t> counter{0};
+  static inline thread_local id_block current{0, 0};
 };
 
 }  // namespace detail
