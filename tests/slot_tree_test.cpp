@@ -89,14 +89,14 @@ struct fixture {
 
   // Inserts slots of priorities from `priority()` until the tree holds
   // `target`, and returns how many allocations the tree made meanwhile. The
-  // destinations and their counts are made first: they are the caller's
-  // allocations, not the tree's.
+  // destinations are made first: they are the caller's allocations, not the
+  // tree's.
   template <typename Priority>
   std::size_t allocations_inserting_up_to(std::size_t target, Priority priority) {
     std::vector<slot<int>> made;
     made.reserve(target);
     while (t.size() + made.size() < target) {
-      slot<int> s{lumo::detail::destination_handle<int>(nullptr, priority()), lumo::detail::id_source::next(), nullptr};
+      slot<int> s = tree::fresh_slot(priority(), lumo::detail::id_source::next());
       s.handle.dest = new tagged(0, &log);
       s.target = s.handle.dest;
       made.push_back(std::move(s));

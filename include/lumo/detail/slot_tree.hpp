@@ -27,8 +27,9 @@
 //     index before a split. Once built, the index holds the id and priority
 //     of every slot that is not marked, until the tree is released;
 //   - a slot that was never shared with a copy owns its destination alone
-//     and has no count (null `count`); copying the tree first gives every
-//     such slot a count of one, so that each share is counted;
+//     and holds it directly (`shared` clear); copying the tree first gives
+//     every such slot a count of its shares, which then holds the
+//     destination, so that each share is counted;
 //   - insert() and take() allocate nothing and never throw: reserve_insert()
 //     or reserve() first makes the nodes an insert may need.
 
@@ -45,6 +46,7 @@
 
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
+#include "lumo/detail/block_cache.hpp"
 #include "lumo/detail/handle.hpp"
 #include "lumo/detail/id_index.hpp"
 #include "lumo/detail/slot.hpp"
@@ -69,16 +71,27 @@ class slot_tree {
   static bool before(const key& a, const key& b) noexcept {
     return a.priority > b.priority || (a.priority == b.priority && a.id < b.id);
   }
+  // The shares of a destination that copies of a tree hold, and the
+  // destination.
+  struct share_count {
+    destination<T>* dest;
+    int shares;
+  };
+
   // One slot as a leaf holds it: a slot's fields as plain data, so that
-  // leaves move them with memmove. The share it holds is counted as a
-  // handle's is, unless `count` is null: then it is the only one.
+  // leaves move them with memmove, in 32 bytes. It holds its destination
+  // alone, or, when `shared` is set, a share counted in `held`.
   struct entry {
     destination<T>* target;  // first, for routing
-    destination<T>* dest;
-    int* count;
+    void* held;              // a destination<T>, or a `share_count` when shared
     destination_id id;
     unsigned int priority;
-    std::uint32_t marked;  // in what would be padding
+    std::uint16_t marked;
+    std::uint16_t shared;
+
+    destination<T>* dest() const noexcept {
+      return shared != 0 ? static_cast<share_count*>(held)->dest : static_cast<destination<T>*>(held);
+    }
   };
   static_assert(std::is_trivially_copyable_v<entry>, "leaves move entries as bytes");
 
@@ -123,21 +136,22 @@ class slot_tree {
   // destination if it was the last one.
   class share_taken {
    public:
-    share_taken(destination<T>* d, int* c) noexcept : dest_(d), count_(c) {}
+    explicit share_taken(const entry& e) noexcept : held_(e.held), shared_(e.shared != 0) {}
     share_taken(share_taken&& other) noexcept
-        : dest_(std::exchange(other.dest_, nullptr)), count_(std::exchange(other.count_, nullptr)) {}
+        : held_(std::exchange(other.held_, nullptr)), shared_(std::exchange(other.shared_, false)) {}
     share_taken(const share_taken&) = delete;
     share_taken& operator=(const share_taken&) = delete;
     share_taken& operator=(share_taken&&) = delete;
-    ~share_taken() { release(dest_, count_); }
+    ~share_taken() { release(held_, shared_); }
 
    private:
-    destination<T>* dest_;
-    int* count_;
+    void* held_;
+    bool shared_;
   };
 
   // A slot to insert() for a new destination of priority `p`: it will own
   // its destination alone, so it needs no count until the tree is copied.
+  // insert() takes only such slots.
   static slot<T> fresh_slot(unsigned int p, destination_id id) noexcept {
     return {destination_handle<T>(nullptr, nullptr, p, adopt_share), id, nullptr};
   }
@@ -276,7 +290,7 @@ class slot_tree {
   // What routing calls for the slot at `p`: its destination, or a stand-in.
   destination<T>*& target(position p) noexcept { return p.in->entries()[p.at].target; }
   destination<T>* target(position p) const noexcept { return p.in->entries()[p.at].target; }
-  destination<T>* destination_of(position p) const noexcept { return p.in->entries()[p.at].dest; }
+  destination<T>* destination_of(position p) const noexcept { return p.in->entries()[p.at].dest(); }
   destination_id id_of(position p) const noexcept { return p.in->entries()[p.at].id; }
 
   // Makes room for `n` slots: in the root leaf while one leaf holds them,
@@ -331,17 +345,12 @@ class slot_tree {
   // The room a copy made for one more insert() needs.
   std::size_t room_for_insert() const noexcept { return size_ + 1; }
 
-  // Adds `s` after every slot of a higher or equal priority, taking over its
-  // share: O(log n) to find its place, then a move of at most `most` slots
-  // and of `most` children on each level that splits. reserve_insert() made
-  // what it needs.
+  // Adds `s`, made by fresh_slot(), after every slot of a higher or equal
+  // priority, taking over its destination: O(log n) to find its place, then
+  // a move of at most `most` slots and of `most` children on each level
+  // that splits. reserve_insert() made what it needs.
   void insert(slot<T>&& s) noexcept {
-    const entry e{s.target,
-                  std::exchange(s.handle.dest, nullptr),
-                  std::exchange(s.handle.count, nullptr),
-                  s.id,
-                  s.handle.priority,
-                  0};
+    const entry e{s.target, std::exchange(s.handle.dest, nullptr), s.id, s.handle.priority, 0, 0};
     const key k = key_of(e);
     if (size_++ == 0) {
       // An empty tree is one leaf, kept for its room.
@@ -420,7 +429,7 @@ class slot_tree {
       index_.erase(k.id);
     }
     --size_;
-    share_taken taken(e.dest, e.count);
+    share_taken taken(e);
     if (height_ == 0 || l->count > fewest) {
       // No sibling to borrow from or merge with: the key above the leaf may
       // stay, as a lower bound is all it needs to be.
@@ -624,7 +633,7 @@ class slot_tree {
 
   // Another share of what `e` holds; count_shares() gave it a count.
   static entry share(const entry& e) noexcept {
-    ++*e.count;
+    ++static_cast<share_count*>(e.held)->shares;
     return e;
   }
 
@@ -635,20 +644,28 @@ class slot_tree {
     for (leaf* l = first_; l != nullptr; l = l->next) {
       entry* const e = l->entries();
       for (std::uint32_t i = 0; i < l->count; ++i) {
-        if (e[i].count == nullptr) {
-          e[i].count = make_count();
+        if (e[i].shared == 0) {
+          e[i].held = ::new (block_cache::allocate(sizeof(share_count)))
+              share_count{static_cast<destination<T>*>(e[i].held), 1};
+          e[i].shared = 1;
         }
       }
     }
   }
 
-  // Releases one share of `d`: the last one, or the only one when `c` is
-  // null, deletes it. Does nothing for a null `d`.
-  static void release(destination<T>* d, int* c) noexcept {
-    if (c == nullptr) {
-      delete d;
-    } else if (--*c == 0) {
-      free_count(c);
+  // Releases one share of what an entry held (`shared` as the entry's):
+  // the last one, or the only one, deletes the destination. Does nothing
+  // for a null destination.
+  static void release(void* held, bool shared) noexcept {
+    if (!shared) {
+      delete static_cast<destination<T>*>(held);
+      return;
+    }
+    auto* c = static_cast<share_count*>(held);
+    if (--c->shares == 0) {
+      destination<T>* const d = c->dest;
+      c->~share_count();
+      block_cache::deallocate(c, sizeof(share_count));
       delete d;
     }
   }
@@ -1039,7 +1056,7 @@ class slot_tree {
     for (; l != nullptr; l = l->next) {
       for (std::uint32_t i = 0; i < l->count; ++i) {
         const entry& e = l->entries()[i];
-        release(e.dest, e.count);
+        release(e.held, e.shared != 0);
       }
       l->count = 0;
     }
