@@ -104,8 +104,13 @@ class slot_heap {
     return {destination_handle<T>(nullptr, p), id, nullptr};
   }
 
-  // Room for one more slot, as insert() needs. Strong guarantee.
-  void reserve_insert(const slot<T>&) { reserve(slots_.size() + 1, true); }
+  // Room for one more slot, as insert() needs, and a request to the cache
+  // for the index entry that insert() will write, so that the adding
+  // between the two hides the wait. Strong guarantee.
+  void reserve_insert(const slot<T>& s) {
+    reserve(slots_.size() + 1, true);
+    index_.prefetch(s.id.value());
+  }
 
   // The room a copy made for one more insert() needs.
   std::size_t room_for_insert() const noexcept { return std::max(slots_.size() + 1, 2 * slots_.size()); }
