@@ -98,6 +98,14 @@ class destination_id {
 
 namespace detail {
 
+// A thread's block of ids: (end - 64, end] of the counter at `source`,
+// `last` the latest handed out.
+struct id_block {
+  const std::atomic<std::uint64_t>* source;
+  std::uint64_t last;
+  std::uint64_t end;
+};
+
 // Hands out ids in increasing order, so that the ids of one router's
 // destinations sort in the order they were added.
 //
@@ -111,18 +119,12 @@ namespace detail {
 // thread that adds on its own pays a plain load per id and an increment per
 // block. Threads that add by turns draw a block each time, and skip the rest
 // of the old one.
-// A thread's block of ids: (end - size, end], `last` the latest handed out.
-struct id_block {
-  std::uint64_t last;
-  std::uint64_t end;
-};
-
 struct id_source {
   static destination_id next() noexcept {
     id_block& mine = current;
     // Relaxed is enough: coherence alone makes a load see every draw that
     // happened before it, which is all the order above asks for.
-    if (mine.last != mine.end && counter.load(std::memory_order_relaxed) == mine.end) {
+    if (mine.last != mine.end && mine.source == &counter && counter.load(std::memory_order_relaxed) == mine.end) {
       return destination_id(++mine.last);
     }
     return draw(mine);
@@ -132,6 +134,7 @@ struct id_source {
   static constexpr std::uint64_t block_size = 64;
 
   static destination_id draw(id_block& mine) noexcept {
+    mine.source = &counter;
     mine.end = counter.fetch_add(block_size, std::memory_order_relaxed) + block_size;
     mine.last = mine.end - block_size + 1;
     return destination_id(mine.last);
@@ -139,9 +142,11 @@ struct id_source {
 
   // Shared across shared objects, each of which may hold a copy of this
   // header's code: copies counting apart would issue equal ids. Each copy
-  // may have its own `current`, which is as good as a thread of its own.
+  // may have its own `current`, which is then as good as a thread of its
+  // own; where copies share `current` but not the counter, a block names the
+  // counter it came from, and serves only that one.
   LUMO_DETAIL_ONE_PER_PROCESS static inline std::atomic<std::uint64_t> counter{0};
-  static inline thread_local id_block current{0, 0};
+  static inline thread_local id_block current{nullptr, 0, 0};
 };
 
 }  // namespace detail
