@@ -75,4 +75,51 @@ TYPED_TEST(shared_libs, ids_from_every_party_are_distinct_and_remove_only_their_
   EXPECT_EQ(every_id.size(), 3 * parties().size());
 }
 
+// Each party draws ids through a copy of lumo's code of its own, and so
+// through a block of ids of its own on the same thread. Adds made one after
+// another, through parties in the order of each row, must still get
+// increasing ids, and an ordered_router, which sorts equal priorities by id,
+// must visit them in the order they were added.
+TYPED_TEST(shared_libs, ids_grow_in_the_order_of_adding_whichever_party_adds) {
+  using R = TypeParam;
+  struct row {
+    const char* name;
+    std::vector<std::size_t> adders;  // the party of each add, in order
+  };
+  auto run_of = [](std::size_t party, std::size_t n) { return std::vector<std::size_t>(n, party); };
+  auto joined = [](const std::vector<std::vector<std::size_t>>& runs) {
+    std::vector<std::size_t> all;
+    for (const auto& run : runs) {
+      all.insert(all.end(), run.begin(), run.end());
+    }
+    return all;
+  };
+  const row rows[] = {
+      {"each party in turn", {0, 1, 2, 0, 1, 2, 2, 1, 0}},
+      {"the libraries by turns", {1, 2, 1, 2, 1, 2}},
+      {"a run longer than a block, then the others", joined({run_of(1, 70), {2, 0}, run_of(1, 3)})},
+      {"a run in each party, back and forth", joined({run_of(2, 5), run_of(0, 5), run_of(2, 5), run_of(1, 65)})},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::unique_ptr<R> router = operations_of<R>(*parties()[0]).make();
+    std::vector<int> seen;
+    std::vector<lumo::destination_id> ids;
+    for (std::size_t i = 0; i < r.adders.size(); ++i) {
+      ids.push_back(operations_of<R>(*parties()[r.adders[i]]).add(*router, static_cast<int>(i), &seen));
+    }
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      ASSERT_LT(ids[i - 1], ids[i]) << "add " << i << ", by " << parties()[r.adders[i]]->name;
+    }
+    if constexpr (std::is_same_v<R, lumo::ordered_router<int>>) {
+      operations_of<R>(*parties()[0]).distribute(*router, 0);
+      std::vector<int> added(r.adders.size());
+      for (std::size_t i = 0; i < added.size(); ++i) {
+        added[i] = static_cast<int>(i);
+      }
+      EXPECT_EQ(seen, added);
+    }
+  }
+}
+
 }  // namespace
