@@ -788,14 +788,20 @@ TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory)
   }
   std::vector<int> expected = lumo_test::route(r, t, 0);
   auto forget = [&expected](int id) { expected.erase(std::find(expected.begin(), expected.end(), id)); };
-  // Removed from inside the routing: enough of one run to crowd leaves.
+  // Removed from inside the routing: the later half of each priority's
+  // run, enough to crowd the leaves that hold it. From outside: three in
+  // four of the earlier half, enough to crowd the others.
   std::vector<int> inside;
-  for (int i = 201; i < 280; ++i) {
-    if (i % 40 != 0) {
+  std::vector<int> outside;
+  for (int i = 0; i < 400; ++i) {
+    if (i >= 200) {
       inside.push_back(i);
+    } else if (i % 4 != 0) {
+      outside.push_back(i);
     }
   }
-  std::size_t attempts = 0;
+  std::size_t attempts_inside = 0;
+  std::size_t attempts_outside = 0;
   const lumo::destination_id remover = r.add_destination(
       [&](const int& e) {
         if (e == 1) {
@@ -803,27 +809,28 @@ TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory)
           for (const int i : inside) {
             EXPECT_TRUE(r.remove_destination(ids[static_cast<std::size_t>(i)]));
           }
-          attempts += guard.allocations();
+          attempts_inside += guard.allocations();
         }
         return false;
       },
       lumo::urgent_priority + 10);
   {
     const armed guard(1, true);
-    for (int i = 0; i < 400; i += 40) {
+    for (const int i : outside) {
       EXPECT_TRUE(r.remove_destination(ids[static_cast<std::size_t>(i)]));
       forget(i);
     }
-    attempts += guard.allocations();
+    attempts_outside += guard.allocations();
   }
   EXPECT_EQ(lumo_test::route(r, t, 0), expected);
   for (const int i : inside) {
     forget(i);
   }
   EXPECT_EQ(lumo_test::route(r, t, 1), expected) << "the rest of the routing reached what it removed";
-  EXPECT_GT(attempts, 0u) << "the removals never needed memory, so the fallback was not tested";
-  EXPECT_EQ(t.live, 400 - 10 - static_cast<int>(inside.size()));
-  EXPECT_EQ(r.size(), 400u - 10 - inside.size() + 1);
+  EXPECT_GT(attempts_inside, 0u) << "the removals inside never needed memory, so the fallback was not tested";
+  EXPECT_GT(attempts_outside, 0u) << "the removals outside never needed memory, so the fallback was not tested";
+  EXPECT_EQ(t.live, 400 - static_cast<int>(outside.size() + inside.size()));
+  EXPECT_EQ(r.size(), 400u - outside.size() - inside.size() + 1);
   EXPECT_TRUE(r.remove_destination(remover));  // with memory: takes the silenced ones out too
   EXPECT_EQ(lumo_test::route(r, t, 0), expected);
   for (std::size_t i = 0; i < 400; ++i) {

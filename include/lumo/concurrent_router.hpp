@@ -101,9 +101,13 @@ namespace lumo {
 // atomic exchange in that thread's own slot, which it finds in O(1) however
 // many routers it routes through; a router of more than 64 destinations
 // adds a few inner nodes of the tree to visit. A removal leaves its
-// destination in the tree, silenced, until a removal finds its leaf of up
-// to 64 holding two of them, so that, while memory lasts, routing steps
-// over at most two per leaf, each with a call that does nothing. Making a
+// destination in the tree, silenced, until the next add to its leaf of up
+// to 64 copies the leaf without it, or until removed ones make up a
+// quarter of that leaf, when the removal copies it without them; so, while
+// memory lasts, routing steps over at most one removed destination for
+// every three it calls (none in most routers that are not in the middle of
+// a run of removals, and at most one in a leaf of eight or fewer), each
+// with a call that does nothing. Making a
 // router allocates nothing; a thread's first routing through it allocates
 // the thread's slot there. Adding copies O(log n) of the tree, removing
 // does so once in a while (amortised O(log n)), and both find a destination
@@ -205,7 +209,9 @@ class concurrent_router {
       index_.insert(made.fresh.release());
       // Only writers change it, one at a time: no read-modify-write needed.
       size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      publish(next.release(), e.keep(next_epoch()), nullptr);
+      // The copy of the leaf left out its removed destinations.
+      node* const dropped = left_out(e);
+      publish(next.release(), e.keep(next_epoch()), dropped);
       return id;
     } else {
       return destination_id();
@@ -242,8 +248,9 @@ class concurrent_router {
   // Amortised O(log n) and a bounded share of freeing, as for
   // add_destination: finds it by id, and silences it where it is in the
   // tree and in the trees that the calling thread's routings under way
-  // read. Once its leaf holds two removed destinations, copies the path to
-  // that leaf without them.
+  // read. Once removed destinations make up a quarter of its leaf, copies
+  // the path to that leaf without them: a removal's share of that copy is
+  // O(1) entries of the leaf.
   bool remove_destination(destination_id id) noexcept {
     if (!id) {
       return false;
@@ -931,7 +938,7 @@ class concurrent_router {
     }
   }
 
-  // The nodes that `e`'s erase left out of the tree, chained through
+  // The nodes that `e`'s erase or insert left out of the tree, chained through
   // next_retired for publish(), and taken off the list of tombstones. Under
   // the lock.
   node* left_out(const typename tree::edit& e) noexcept {

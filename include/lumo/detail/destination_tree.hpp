@@ -16,10 +16,13 @@
 //     leaf's count of dead entries, which only writers use.
 //   - An entry whose owner is `removed` is dead: its target is the
 //     stand-in that the edits name, for good (blocked entries call another).
-//     Removal leaves it in its leaf until the leaf holds two; then erase()
-//     copies the leaf without any of them. Other changes copy dead entries
-//     as they are, so a leaf holds at most two (more only where erase()
-//     found no memory).
+//     Removal leaves it in its leaf until dead entries make up a quarter of
+//     the leaf (and are more than one); then erase() copies the leaf without
+//     any of them. An insert into the leaf leaves them out of its copy too
+//     (so a leaf that splits holds none). So fewer than a quarter of a
+//     leaf's entries are dead, and at most one in a leaf of eight or fewer,
+//     but where erase() found no memory and where a join shared out a
+//     neighbour's dead entries unevenly, until the next removal there.
 //   - All leaves are at height 0 and the root at `height`; an inner node
 //     holds, for each child, the child and the key of the child's first
 //     entry.
@@ -46,7 +49,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace lumo::detail {
@@ -188,8 +193,8 @@ class destination_tree {
       return std::exchange(replaced_, nullptr);
     }
 
-    // Calls `f(owner)` for each owner that an erase() left out of the tree:
-    // the dead entries of the leaf it copied. Call it once nothing else of
+    // Calls `f(owner)` for each owner that an erase() or insert() left out
+    // of the tree: the dead entries of the leaf it copied. Call it once nothing else of
     // the change can fail.
     template <typename F>
     void each_left_out(F f) const {
@@ -204,7 +209,7 @@ class destination_tree {
     Target* dead_;
     node* made_ = nullptr;
     node* replaced_ = nullptr;
-    Owner* left_out_[most];  // the dead entries an erase left out
+    Owner* left_out_[most];  // the dead entries an erase or insert left out
     std::uint32_t left_out_count_ = 0;
   };
 
@@ -289,8 +294,9 @@ class destination_tree {
   }
 
   // The root of a tree that holds what `root`'s holds and `owner`, whose
-  // key goes after every key in it of the same priority, calling `target`.
-  // O(most log n). Strong guarantee: throws std::bad_alloc having made
+  // key goes after every key in it of the same priority, calling `target`,
+  // but the dead entries of the leaf it goes into when that has any (see
+  // edit::each_left_out). O(most log n). Strong guarantee: throws std::bad_alloc having made
   // nothing.
   static node* insert(node* root, Owner* owner, Target* target, edit& e) {
     if (root == nullptr) {
@@ -321,10 +327,13 @@ class destination_tree {
   }
 
   // Whether leaf `n` holds more dead entries than routing should step over:
-  // more than one. Each costs every routing a call that does nothing, which
-  // in a small router is a good part of its work; copying the leaf once per
-  // two removals costs the changes less than that costs routing.
-  static bool crowded(const node* n) noexcept { return n->dead > 1; }
+  // a quarter of its entries, and more than one. Each costs every routing a
+  // call that does nothing, so routing calls at most a third more than it
+  // would without them; the copy that takes them out, of up to `most`
+  // entries, then comes once per a quarter of the leaf's removals, which
+  // makes a removal's share of it O(1) entries. Adds take them out too, as
+  // they copy the leaf anyway.
+  static bool crowded(const node* n) noexcept { return n->dead > 1 && n->dead * 4 >= n->count; }
 
   // The root of a tree that holds what `root`'s holds but `owner`, which it
   // must hold and which must be removed, and but every other dead entry of
@@ -528,10 +537,18 @@ class destination_tree {
   }
 
   // Copies `count` targets. Under the writers' lock, which is the only
-  // place targets are written, so the relaxed loads read settled values.
-  // Four at a time, which compilers do not do on their own with atomic
-  // accesses: this runs over a leaf on every add.
+  // place targets are written, so the source holds settled values that
+  // routings only read, and no routing reads `to` yet: a plain copy of the
+  // bytes races with nothing. This runs over a leaf on every add.
   static void copy_targets(const std::atomic<Target*>* from, std::uint32_t count, std::atomic<Target*>* to) noexcept {
+    if constexpr (std::is_trivially_copyable_v<std::atomic<Target*>>) {
+      if (count != 0) {
+        std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), count * sizeof(*from));
+      }
+      return;
+    }
+    // Four at a time, which compilers do not do on their own with atomic
+    // accesses.
     std::uint32_t i = 0;
     for (; i + 4 <= count; i += 4) {
       Target* const a = from[i].load(std::memory_order_relaxed);
@@ -613,11 +630,13 @@ class destination_tree {
   }
 
   // Leaf `n`, of the current tree, without its dead entries, which it notes
-  // in `e`. O(most).
-  static node* compacted(const node* n, edit& e) {
+  // in `e`, and with `added` and its target put in before entry `at` when
+  // `added` is set. O(most).
+  static node* compacted(const node* n, edit& e, std::uint32_t at = 0, Owner* added = nullptr,
+                         Target* target = nullptr) {
     // The current tree's leaves count their dead entries exactly: each
     // removal counts its own there, and copies carry or recount the count.
-    const std::uint32_t live = n->count - n->dead;
+    const std::uint32_t live = n->count - n->dead + (added != nullptr ? 1 : 0);
     node* to = make(e, 0, live);
     Owner* const* from_owners = n->owners();
     const std::atomic<Target*>* from_targets = n->targets();
@@ -625,14 +644,25 @@ class destination_tree {
     std::atomic<Target*>* targets = to->targets();
     std::uint32_t o = 0;
     std::uint32_t gone = 0;
+    auto put = [&](Owner* owner, Target* t) {
+      if (o < live) {
+        owners[o] = owner;
+        targets[o++].store(t, std::memory_order_relaxed);
+      }
+    };
     for (std::uint32_t i = 0; i < n->count; ++i) {
+      if (i == at && added != nullptr) {
+        put(added, target);
+      }
       Owner* const owner = from_owners[i];
       if (dead_at(n, i, e.dead_)) {
         e.left_out_[gone++] = owner;
-      } else if (o < live) {
-        owners[o] = owner;
-        targets[o++].store(from_targets[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      } else {
+        put(owner, from_targets[i].load(std::memory_order_relaxed));
       }
+    }
+    if (at == n->count && added != nullptr) {
+      put(added, target);
     }
     e.left_out_count_ = gone;
     return to;
@@ -676,6 +706,11 @@ class destination_tree {
     patch p{};
     if (n->height == 0) {
       p.at = place_after(n, owner->key.priority);
+      if (n->dead != 0 && n->count - n->dead < most) {
+        node* const made = compacted(n, e, p.at, owner, target);
+        retire(n, e);
+        return {made, nullptr};
+      }
       if (n->count < most) {
         node* const made = inserted(n, p.at, owner, target, e);
         retire(n, e);
