@@ -105,13 +105,13 @@ namespace lumo {
 // to 64 copies the leaf without it, or until removed ones make up a
 // quarter of that leaf, when the removal copies it without them; so, while
 // memory lasts, routing steps over at most one removed destination for
-// every three it calls (none in most routers that are not in the middle of
-// a run of removals, and at most one in a leaf of eight or fewer), each
-// with a call that does nothing. Making a
-// router allocates nothing; a thread's first routing through it allocates
-// the thread's slot there. Adding copies O(log n) of the tree, removing
-// does so once in a while (amortised O(log n)), and both find a destination
-// by its id in O(1); changes wait for each other. Adding a callable
+// every three live ones it calls (at most one in a leaf of eight or fewer,
+// and none in a leaf that an add has copied since), each with a call that
+// does nothing. Making a router allocates nothing; a thread's first
+// routing through it allocates the thread's slot there. Adding copies
+// O(log n) of the tree, removing does so once in a while (amortised
+// O(log n)), and both find a destination by its id in O(1); changes wait
+// for each other. Adding a callable
 // allocates one block, which holds both the router's record of it and the
 // callable, from the adding thread's cache of freed blocks when it holds
 // one, as in router<T>. A change made while no routing is under way frees
@@ -938,9 +938,9 @@ class concurrent_router {
     }
   }
 
-  // The nodes that `e`'s erase or insert left out of the tree, chained through
-  // next_retired for publish(), and taken off the list of tombstones. Under
-  // the lock.
+  // The nodes that `e`'s erase or insert left out of the tree, chained
+  // through next_retired for publish(), and taken off the list of
+  // tombstones. Under the lock.
   node* left_out(const typename tree::edit& e) noexcept {
     node* dropped = nullptr;
     e.each_left_out([this, &dropped](node* n) {

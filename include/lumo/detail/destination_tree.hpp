@@ -194,8 +194,8 @@ class destination_tree {
     }
 
     // Calls `f(owner)` for each owner that an erase() or insert() left out
-    // of the tree: the dead entries of the leaf it copied. Call it once nothing else of
-    // the change can fail.
+    // of the tree: the dead entries of the leaf it copied. Call it once
+    // nothing else of the change can fail.
     template <typename F>
     void each_left_out(F f) const {
       for (std::uint32_t i = 0; i < left_out_count_; ++i) {
@@ -296,8 +296,8 @@ class destination_tree {
   // The root of a tree that holds what `root`'s holds and `owner`, whose
   // key goes after every key in it of the same priority, calling `target`,
   // but the dead entries of the leaf it goes into when that has any (see
-  // edit::each_left_out). O(most log n). Strong guarantee: throws std::bad_alloc having made
-  // nothing.
+  // edit::each_left_out). O(most log n). Strong guarantee: throws
+  // std::bad_alloc having made nothing.
   static node* insert(node* root, Owner* owner, Target* target, edit& e) {
     if (root == nullptr) {
       node* leaf = make(e, 0, 1);
