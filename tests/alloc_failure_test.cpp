@@ -840,6 +840,50 @@ TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory)
   EXPECT_TRUE(r.empty());
 }
 
+// A removal of the default first takes out of the tree what removals
+// without memory left in it, which publishes versions of its own: the
+// default's removal must then replace the version that is current, not the
+// one it found before.
+TEST(allocation_failure, removing_the_default_after_removals_without_memory_keeps_the_current_tree) {
+  tally t;
+  t.visits.reserve(512);
+  t.destructions.reserve(512);
+  const long outstanding_before = outstanding();
+  {
+    concurrent r;
+    std::vector<lumo::destination_id> ids;
+    ids.reserve(260);
+    for (int i = 0; i < 200; ++i) {
+      ids.push_back(r.add_destination(probe(t, i), 0));
+    }
+    r.set_default(probe(t, default_id));
+    std::size_t attempts = 0;
+    {
+      const armed guard(1, true);
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(r.remove_destination(ids[static_cast<std::size_t>(i)]));
+      }
+      attempts = guard.allocations();
+    }
+    EXPECT_GT(attempts, 0u) << "the removals never needed memory";
+    EXPECT_TRUE(r.remove_default());
+    std::vector<int> expected;
+    expected.reserve(260);
+    for (int i = 20; i < 200; ++i) {
+      expected.push_back(i);
+    }
+    EXPECT_EQ(lumo_test::route(r, t, 0), expected);
+    // Later changes fill what the removal of the default replaced.
+    for (int i = 200; i < 260; ++i) {
+      ids.push_back(r.add_destination(probe(t, i), 0));
+      expected.push_back(i);
+    }
+    EXPECT_EQ(lumo_test::route(r, t, 0), expected);
+  }
+  EXPECT_EQ(t.live, 0);
+  EXPECT_EQ(outstanding(), outstanding_before);
+}
+
 // Removals that found no memory leave their nodes in the current tree, but
 // still destroy their destinations; destroying the router then destroys the
 // rest once and frees every tree. The removals run inside a routing, so that

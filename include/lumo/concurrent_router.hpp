@@ -302,11 +302,14 @@ class concurrent_router {
     removal gone;
     {
       const std::lock_guard<std::mutex> lock(writer_);
-      version* now = current_.load(std::memory_order_relaxed);
-      if (now->fallback_node == nullptr || now->fallback_node->removed) {
+      const version* found = current_.load(std::memory_order_relaxed);
+      if (found->fallback_node == nullptr || found->fallback_node->removed) {
         return false;
       }
+      // A purge publishes versions of its own, and may free `found`: the
+      // version to replace is the current one after it.
       purge_tombstones();
+      version* now = current_.load(std::memory_order_relaxed);
       drop_default(*now, gone);
       has_default_.store(false, std::memory_order_release);
       LUMO_DETAIL_TRY { gone.retired_at = publish(next_version(*now, now->root).release(), nullptr, nullptr); }
