@@ -840,6 +840,106 @@ TEST(allocation_failure, concurrent_removal_from_a_large_router_needs_no_memory)
   EXPECT_TRUE(r.empty());
 }
 
+// An add into a leaf that holds removed destinations copies the leaf
+// without them. Each of its allocations fails in turn; a failing one may be
+// that of the change that first takes out what removals without memory
+// left in the tree, and the add then goes on and leaves those out itself.
+// Either the add throws having changed nothing, or the new destination is
+// visited in its place among the rest; every destination is destroyed and
+// the router leaves nothing behind. The removals without memory run inside
+// a routing, so that they find nothing retired at hand (see above).
+TEST(allocation_failure, an_add_into_a_leaf_with_removed_destinations_keeps_the_strong_guarantee) {
+  struct row {
+    const char* name;
+    int destinations;          // destination i has priority i % 3
+    std::vector<int> removed;  // with memory, too few to crowd their leaf
+    std::vector<int> starved;  // then, with no memory, enough to crowd it
+    unsigned int priority;     // of the add
+  };
+  // Every `step`th of [from, to), but the multiples of `keep` (when not 0).
+  auto every = [](int from, int to, int step, int keep) {
+    std::vector<int> run;
+    for (int i = from; i < to; i += step) {
+      if (keep == 0 || i % keep != 0) {
+        run.push_back(i);
+      }
+    }
+    return run;
+  };
+  // Enough removals in one leaf to crowd it again and again: the first
+  // crowdings fill what changes retired before the routing, the later ones
+  // need memory.
+  const std::vector<int> most_of_40 = every(0, 40, 1, 5);
+  const row rows[] = {
+      {"one leaf, added among removed ones", 12, {1, 4}, {}, 1},
+      {"one leaf crowded without memory, added before the removed ones", 40, {}, most_of_40, 1},
+      {"one leaf crowded without memory, added after them", 40, {}, most_of_40, 0},
+      {"a full leaf with removed ones, which used to split", 64, {5, 6}, {}, 2},
+      {"many leaves, the last crowded without memory", 300, {}, every(240, 300, 3, 0), 0},
+  };
+  for (const row& rw : rows) {
+    SCOPED_TRACE(rw.name);
+    const std::size_t completed = fail_each_allocation([&rw](std::size_t n) {
+      bool threw = false;
+      std::thread([&] {
+        tally t;
+        t.visits.reserve(512);
+        {
+          concurrent r;
+          std::vector<lumo::destination_id> ids;
+          ids.reserve(static_cast<std::size_t>(rw.destinations) + 2);  // no allocation of the test's while armed
+          for (int i = 0; i < rw.destinations; ++i) {
+            ids.push_back(r.add_destination(probe(t, i), static_cast<unsigned int>(i % 3)));
+          }
+          for (const int i : rw.removed) {
+            EXPECT_TRUE(r.remove_destination(ids[static_cast<std::size_t>(i)]));
+          }
+          if (!rw.starved.empty()) {
+            std::size_t attempts = 0;
+            int removals = 0;
+            ids.push_back(r.add_destination(
+                [&](const int& e) {
+                  if (e == 1) {
+                    const armed guard(1, true);
+                    for (const int i : rw.starved) {
+                      removals += r.remove_destination(ids[static_cast<std::size_t>(i)]) ? 1 : 0;
+                    }
+                    attempts = guard.allocations();
+                  }
+                  return false;
+                },
+                lumo::urgent_priority + 10));
+            lumo_test::route(r, t, 1);
+            EXPECT_EQ(removals, static_cast<int>(rw.starved.size()));
+            EXPECT_GT(attempts, 0u) << "the removals never needed memory";
+          }
+          const std::vector<int> before = lumo_test::route(r, t, 0);
+          // Where the new one goes: after every other of its priority.
+          std::vector<int> after = before;
+          after.insert(std::find_if(after.begin(), after.end(),
+                                    [&rw](int id) { return static_cast<unsigned int>(id % 3) < rw.priority; }),
+                       1000);
+          try {
+            const armed guard(n);
+            ids.push_back(r.add_destination(probe(t, 1000), rw.priority));
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+          EXPECT_EQ(lumo_test::route(r, t, 0), threw ? before : after);
+          // Removing the rest takes every change out of the tree again.
+          for (const lumo::destination_id id : ids) {
+            r.remove_destination(id);
+          }
+          EXPECT_EQ(lumo_test::route(r, t, 0), std::vector<int>{});
+          EXPECT_EQ(t.live, 0);
+        }
+      }).join();
+      return threw;
+    });
+    EXPECT_GT(completed, 2u) << "the add must have been made to fail at least twice";
+  }
+}
+
 // A removal of the default first takes out of the tree what removals
 // without memory left in it, which publishes versions of its own: the
 // default's removal must then replace the version that is current, not the

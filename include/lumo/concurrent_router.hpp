@@ -102,21 +102,21 @@ namespace lumo {
 // many routers it routes through; a router of more than 64 destinations
 // adds a few inner nodes of the tree to visit. A removal leaves its
 // destination in the tree, silenced, until the next add to its leaf of up
-// to 64 copies the leaf without it, or until removed ones make up a
-// quarter of that leaf, when the removal copies it without them; so, while
-// memory lasts, routing steps over at most one removed destination for
-// every three live ones it calls (at most one in a leaf of eight or fewer,
-// and none in a leaf that an add has copied since), each with a call that
-// does nothing. Making a router allocates nothing; a thread's first
-// routing through it allocates the thread's slot there. Adding copies
+// to 64 copies the leaf without it, or until removed ones make up a quarter
+// of that leaf, when the removal copies it without them; so, while memory
+// lasts, routing steps over at most one removed destination in a leaf, or
+// fewer than one for every three live ones it calls there (more for a while
+// in a leaf that a removal has just joined with its neighbour), each with a
+// call that does nothing. Making a router allocates nothing; a thread's
+// first routing through it allocates the thread's slot there. Adding copies
 // O(log n) of the tree, removing does so once in a while (amortised
 // O(log n)), and both find a destination by its id in O(1); changes wait
-// for each other. Adding a callable
-// allocates one block, which holds both the router's record of it and the
-// callable, from the adding thread's cache of freed blocks when it holds
-// one, as in router<T>. A change made while no routing is under way frees
-// at once what it replaced, and the router keeps a few such tree nodes and
-// versions for its next changes to fill instead of allocating. On Linux a
+// for each other. Adding a callable allocates one block, which holds both
+// the router's record of it and the callable, from the adding thread's
+// cache of freed blocks when it holds one, as in router<T>. A change made
+// while no routing is under way frees at once what it replaced, and the
+// router keeps a few such tree nodes and versions for its next changes to
+// fill instead of allocating. On Linux a
 // routing's end needs no fence: the process registers for the membarrier
 // system call on its first routing, and a removal that finds a routing
 // under way that could reach what it removed makes that call (a few

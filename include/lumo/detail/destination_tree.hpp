@@ -19,10 +19,13 @@
 //     Removal leaves it in its leaf until dead entries make up a quarter of
 //     the leaf (and are more than one); then erase() copies the leaf without
 //     any of them. An insert into the leaf leaves them out of its copy too
-//     (so a leaf that splits holds none). So fewer than a quarter of a
-//     leaf's entries are dead, and at most one in a leaf of eight or fewer,
-//     but where erase() found no memory and where a join shared out a
-//     neighbour's dead entries unevenly, until the next removal there.
+//     (so a leaf that splits holds none), unless that would leave a leaf
+//     below the root with fewer than `fewest` entries. So a leaf holds one
+//     dead entry at most or fewer than a quarter of its entries (one at most
+//     in a leaf of eight or fewer; a root leaf of one to four entries may
+//     hold a dead one), but where erase() found no memory and where a join
+//     shared out a neighbour's dead entries unevenly, until the next removal
+//     there.
 //   - All leaves are at height 0 and the root at `height`; an inner node
 //     holds, for each child, the child and the key of the child's first
 //     entry.
@@ -295,9 +298,10 @@ class destination_tree {
 
   // The root of a tree that holds what `root`'s holds and `owner`, whose
   // key goes after every key in it of the same priority, calling `target`,
-  // but the dead entries of the leaf it goes into when that has any (see
-  // edit::each_left_out). O(most log n). Strong guarantee: throws
-  // std::bad_alloc having made nothing.
+  // but the dead entries of the leaf it goes into when that has any and
+  // keeps `fewest` entries without them (see edit::each_left_out).
+  // O(most log n). Strong guarantee: throws std::bad_alloc having made
+  // nothing.
   static node* insert(node* root, Owner* owner, Target* target, edit& e) {
     if (root == nullptr) {
       node* leaf = make(e, 0, 1);
@@ -305,7 +309,7 @@ class destination_tree {
       leaf->targets()[0].store(target, std::memory_order_relaxed);
       return leaf;
     }
-    pair made = insert_into(root, owner, target, e);
+    pair made = insert_into(root, owner, target, e, true);
     if (made.right == nullptr) {
       return made.left;
     }
@@ -329,10 +333,10 @@ class destination_tree {
   // Whether leaf `n` holds more dead entries than routing should step over:
   // a quarter of its entries, and more than one. Each costs every routing a
   // call that does nothing, so routing calls at most a third more than it
-  // would without them; the copy that takes them out, of up to `most`
-  // entries, then comes once per a quarter of the leaf's removals, which
-  // makes a removal's share of it O(1) entries. Adds take them out too, as
-  // they copy the leaf anyway.
+  // would without them, or one more in a leaf of four or fewer; the copy
+  // that takes them out, of up to `most` entries, then comes once per a
+  // quarter of the leaf's removals, which makes a removal's share of it
+  // O(1) entries. Adds take them out too, as they copy the leaf anyway.
   static bool crowded(const node* n) noexcept { return n->dead > 1 && n->dead * 4 >= n->count; }
 
   // The root of a tree that holds what `root`'s holds but `owner`, which it
@@ -702,11 +706,15 @@ class destination_tree {
     return to;
   }
 
-  static pair insert_into(node* n, Owner* owner, Target* target, edit& e) {
+  // `root`: whether `n` is the root, which alone may hold fewer than
+  // `fewest` entries.
+  static pair insert_into(node* n, Owner* owner, Target* target, edit& e, bool root) {
     patch p{};
     if (n->height == 0) {
       p.at = place_after(n, owner->key.priority);
-      if (n->dead != 0 && n->count - n->dead < most) {
+      // Without its dead entries, unless that leaves a leaf below the root
+      // too small; a full leaf always leaves enough.
+      if (n->dead != 0 && (root || n->count - n->dead + 1 >= fewest)) {
         node* const made = compacted(n, e, p.at, owner, target);
         retire(n, e);
         return {made, nullptr};
@@ -720,7 +728,7 @@ class destination_tree {
       p.target = target;
     } else {
       const std::uint32_t c = place_after(n, owner->key.priority);
-      const pair below = insert_into(n->children()[c], owner, target, e);
+      const pair below = insert_into(n->children()[c], owner, target, e, false);
       p.at = c;
       p.removed = 1;
       p.with[0] = below.left;
