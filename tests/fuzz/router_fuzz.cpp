@@ -1,6 +1,6 @@
 // libFuzzer target: the fuzz input chooses a router type and router and
 // handle operations (changes and blocking from inside destinations
-// included), which are checked against the same model as the random test,
+// included), which are checked against the same models as the random tests,
 // and supplies byte strings (empty ones included) for the word destinations.
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "concurrent_model.hpp"
 #include "narrow_ordered_router.hpp"
 #include "router_model.hpp"
 #include "word_destinations.hpp"
@@ -90,21 +91,37 @@ void drive(FuzzedDataProvider& data) {
   }
 }
 
+// Drives a concurrent_router through the operations the input chooses,
+// against its own model; up to 80 destinations, one leaf and then two.
+void drive_concurrent(FuzzedDataProvider& data) {
+  fuzz_source source(data);
+  lumo_test::concurrent_model<fuzz_source> run(source, 80);
+  for (int step = 0; data.remaining_bytes() > 0; ++step) {
+    const std::string mismatch = run.step(step);
+    if (!mismatch.empty()) {
+      fail(mismatch);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzedDataProvider data(bytes, size);
-  switch (data.ConsumeIntegralInRange(0, 2)) {
+  switch (data.ConsumeIntegralInRange(0, 3)) {
     case 0:
       drive<lumo::router<int>>(data);
       break;
     case 1:
       drive<lumo::ordered_router<int>>(data);
       break;
-    default:
+    case 2:
       // Nodes of 8 entries: the few dozen destinations a run reaches split
       // and merge leaves and inner nodes.
       drive<lumo_test::narrow_ordered_router<int>>(data);
+      break;
+    default:
+      drive_concurrent(data);
       break;
   }
   return 0;
