@@ -5,21 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <random>
 #include <string>
 
 #include "concurrent_model.hpp"
+#include "random_source.hpp"
 
 namespace {
-
-class random_source {
- public:
-  explicit random_source(unsigned int seed) : rng_(seed) {}
-  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-
- private:
-  std::mt19937 rng_;
-};
 
 TEST(concurrent_router_model, random_changes_and_routings_match_the_model) {
   struct row {
@@ -33,8 +24,8 @@ TEST(concurrent_router_model, random_changes_and_routings_match_the_model) {
   };
   for (const row& rw : rows) {
     SCOPED_TRACE(testing::Message() << "seed " << rw.seed << ", up to " << rw.largest);
-    random_source source(rw.seed);
-    lumo_test::concurrent_model<random_source> m(source, rw.largest);
+    lumo_test::random_source source(rw.seed);
+    lumo_test::concurrent_model<lumo_test::random_source> m(source, rw.largest);
     for (int step = 0; step < 12000; ++step) {
       const std::string wrong = m.step(step);
       ASSERT_EQ(wrong, "") << "at step " << step;

@@ -49,9 +49,10 @@ class driven_tree {
     root_ = tree::insert(root_, owners_.back().get(), targets_.back().get(), e);
     keep(e);
     owner* const o = owners_.back().get();
-    live_.insert(std::upper_bound(live_.begin(), live_.end(), o,
-                                  [](const owner* a, const owner* b) { return goes_before(a->key, b->key); }),
-                 o);
+    live_.insert(
+        std::upper_bound(live_.begin(), live_.end(), o,
+                         [](const owner* a, const owner* b) { return lumo::detail::goes_before(a->key, b->key); }),
+        o);
   }
 
   // Removes the live entry at `at` of the live entries in key order.
@@ -86,10 +87,6 @@ class driven_tree {
   }
 
  private:
-  static bool goes_before(const lumo::detail::tree_key& a, const lumo::detail::tree_key& b) {
-    return lumo::detail::goes_before(a, b);
-  }
-
   void keep(tree::edit& e) {
     e.each_left_out([this](owner* o) {
       if (!o->removed || o->left_out) {

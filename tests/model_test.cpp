@@ -9,20 +9,13 @@
 #include <random>
 #include <string>
 
+#include "random_source.hpp"
 #include "router_model.hpp"
 #include "router_types.hpp"
 
 namespace {
 
-class random_source {
- public:
-  explicit random_source(unsigned int seed) : rng_(seed) {}
-  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-  unsigned int any_unsigned() { return std::uniform_int_distribution<unsigned int>()(rng_); }
-
- private:
-  std::mt19937 rng_;
-};
+using lumo_test::random_source;
 
 unsigned int seed_from_environment() {
   if (const char* text = std::getenv("LUMO_MODEL_SEED")) {
