@@ -258,12 +258,11 @@ class concurrent_router {
     removal gone;
     {
       const std::lock_guard<std::mutex> lock(writer_);
-      node* found = index_.find(id);
+      node* found = index_.take(id);
       if (found == nullptr) {
         return false;
       }
       purge_tombstones();
-      index_.erase(found);
       found->removed = true;
       gone.add(found);
       for_own_readings([found](version& v) { silence(v, found); });

@@ -152,9 +152,20 @@ class block_cache {
     bool closed;  // the exit hook has run, or the process is exiting
   };
 
-  static constexpr std::uint16_t most_held(std::size_t k) noexcept {
-    const std::size_t by_bytes = held_bytes / ((k + 1) * granule);
-    return static_cast<std::uint16_t>(by_bytes < held_blocks ? by_bytes : held_blocks);
+  // Looked up, not divided out: every free of a cached block asks.
+  static std::uint16_t most_held(std::size_t k) noexcept {
+    struct table {
+      std::uint16_t most[classes];
+    };
+    static constexpr table held = [] {
+      table t{};
+      for (std::size_t c = 0; c < classes; ++c) {
+        const std::size_t by_bytes = held_bytes / ((c + 1) * granule);
+        t.most[c] = static_cast<std::uint16_t>(by_bytes < held_blocks ? by_bytes : held_blocks);
+      }
+      return t;
+    }();
+    return held.most[k];
   }
 
   static lists& mine() noexcept {

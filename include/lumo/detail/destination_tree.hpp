@@ -325,7 +325,13 @@ class destination_tree {
   // it returns. O(log n).
   static node* mark_dead(node* root, const Owner* owner, const edit& e) noexcept {
     node* const n = leaf_for(root, owner);
-    n->targets()[position_of(n, owner)].store(e.dead_, std::memory_order_relaxed);
+    Owner* const* owners = n->owners();
+    // The leaf holds it: the scan needs no bound.
+    std::uint32_t at = 0;
+    while (owners[at] != owner) {
+      ++at;
+    }
+    n->targets()[at].store(e.dead_, std::memory_order_relaxed);
     ++n->dead;
     return n;
   }
@@ -379,11 +385,18 @@ class destination_tree {
   // destinations that makes changes about a tenth cheaper than sizes in
   // steps of 16, for less than half of a node left unused.
   static std::uint32_t capacity_for(std::uint32_t count) noexcept {
-    std::uint32_t capacity = 4;
+    if (count <= 4) {
+      return 4;
+    }
+#if defined(__GNUC__)
+    return std::uint32_t{1} << (32 - __builtin_clz(count - 1));
+#else
+    std::uint32_t capacity = 8;
     while (capacity < count) {
       capacity *= 2;
     }
     return capacity;
+#endif
   }
 
   static node* make(edit& e, std::uint32_t height, std::uint32_t count) {
@@ -393,11 +406,14 @@ class destination_tree {
       void* raw = ::operator new(size_of(height, capacity));
       n = ::new (raw)
           node{0, 0, nullptr, 0, static_cast<std::uint16_t>(capacity), static_cast<std::uint8_t>(height), 0};
-      if (height == 0) {
-        // Made once for every entry a later fill may use, and written before
-        // any is read: left without a value.
-        for (std::uint32_t i = 0; i < capacity; ++i) {
-          ::new (static_cast<void*>(n->targets() + i)) std::atomic<Target*>;
+      if constexpr (!std::is_trivially_default_constructible_v<std::atomic<Target*>>) {
+        if (height == 0) {
+          // Made once for every entry a later fill may use, and written
+          // before any is read: left without a value. Where that takes no
+          // code, the allocation alone made them.
+          for (std::uint32_t i = 0; i < capacity; ++i) {
+            ::new (static_cast<void*>(n->targets() + i)) std::atomic<Target*>;
+          }
         }
       }
     }

@@ -9,7 +9,7 @@
 //     chains stay short on average. The first `inline_buckets` buckets live
 //     in the index itself, so that an index of a few nodes allocates
 //     nothing.
-//   - Only make_room() allocates; insert() and erase() never do, so that a
+//   - Only make_room() allocates; insert() and take() never do, so that a
 //     removal never needs memory.
 // Not thread-safe: the router uses it under its writers' lock.
 
@@ -92,15 +92,19 @@ class node_index {
     return nullptr;
   }
 
-  // Takes `n`, which is in the index, out of it. O(1) on average.
-  void erase(Node* n) noexcept {
-    Node** link = &buckets_[bucket_of(n->id, buckets_count_)];
-    while (*link != n) {
-      link = &(*link)->next_same_hash;
+  // Takes the node with id `id` out of the index and returns it, or null.
+  // O(1) on average.
+  Node* take(destination_id id) noexcept {
+    for (Node** link = &buckets_[bucket_of(id, buckets_count_)]; *link != nullptr; link = &(*link)->next_same_hash) {
+      Node* const n = *link;
+      if (n->id == id) {
+        *link = n->next_same_hash;
+        n->next_same_hash = nullptr;
+        --count_;
+        return n;
+      }
     }
-    *link = n->next_same_hash;
-    n->next_same_hash = nullptr;
-    --count_;
+    return nullptr;
   }
 
   // Empties the index, keeping its buckets. O(buckets).
