@@ -19,6 +19,7 @@
 
 #include "lumo/destination.hpp"
 #include "lumo/destination_id.hpp"
+#include "lumo/detail/epoch.hpp"
 #include "lumo/detail/failure.hpp"
 #include "lumo/detail/handle.hpp"
 #include "lumo/detail/id_index.hpp"
@@ -670,8 +671,9 @@ class basic_router {
   }
 
   // Called when a frame that owns something, or must compact, returns. What
-  // it owns is released last, once the router is whole.
-  void finish(frame& f) noexcept {
+  // it owns is released last, once the router is whole. Out of line: kept
+  // apart from routing's code, which it would otherwise grow and change.
+  LUMO_DETAIL_NOINLINE void finish(frame& f) noexcept {
     Storage released_slots;
     if ((f.flags & frame::owns_slots) != 0) {
       released_slots.swap(f.retired.slots);

@@ -107,7 +107,7 @@ class block_cache {
     if (caches(n)) {
       lists& l = mine();
       const std::size_t k = (n - 1) / granule;
-      if (l.open && l.held[k] < most_held(k)) {
+      if (l.open && below_most(l.held[k], k)) {
         l.head[k] = ::new (p) free_block{l.head[k]};
         ++l.held[k];
         return;
@@ -152,20 +152,12 @@ class block_cache {
     bool closed;  // the exit hook has run, or the process is exiting
   };
 
-  // Looked up, not divided out: every free of a cached block asks.
-  static std::uint16_t most_held(std::size_t k) noexcept {
-    struct table {
-      std::uint16_t most[classes];
-    };
-    static constexpr table held = [] {
-      table t{};
-      for (std::size_t c = 0; c < classes; ++c) {
-        const std::size_t by_bytes = held_bytes / ((c + 1) * granule);
-        t.most[c] = static_cast<std::uint16_t>(by_bytes < held_blocks ? by_bytes : held_blocks);
-      }
-      return t;
-    }();
-    return held.most[k];
+  // Whether a list of `held` blocks of class k holds fewer than
+  // most_held(k), the smaller of `held_blocks` and `held_bytes` / ((k + 1) *
+  // granule), multiplied out: a free of a size known only at run time would
+  // otherwise divide.
+  static constexpr bool below_most(std::size_t held, std::size_t k) noexcept {
+    return held < held_blocks && (held + 1) * (k + 1) * granule <= held_bytes;
   }
 
   static lists& mine() noexcept {
