@@ -15,8 +15,8 @@
 //     k * granule + 1 to (k + 1) * granule, and was allocated with
 //     ::operator new((k + 1) * granule) whether the cache is on or off, so
 //     that code built either way may free the other's blocks;
-//   - the lists of a thread hold only blocks no one uses, at most
-//     `most_held(k)` of class k;
+//   - the lists of a thread hold only blocks no one uses, of class k at
+//     most `held_blocks` and at most `held_bytes` / ((k + 1) * granule);
 //   - a thread caches blocks only while its lists are `open`: from its first
 //     allocation through the cache, which registers the hook that empties
 //     them when the thread exits, until that hook has run (`closed`). A
@@ -152,10 +152,9 @@ class block_cache {
     bool closed;  // the exit hook has run, or the process is exiting
   };
 
-  // Whether a list of `held` blocks of class k holds fewer than
-  // most_held(k), the smaller of `held_blocks` and `held_bytes` / ((k + 1) *
-  // granule), multiplied out: a free of a size known only at run time would
-  // otherwise divide.
+  // Whether a list of `held` blocks of class k holds fewer than the most it
+  // may (see the invariants), with the bound by bytes multiplied out: a free
+  // of a size known only at run time would otherwise divide.
   static constexpr bool below_most(std::size_t held, std::size_t k) noexcept {
     return held < held_blocks && (held + 1) * (k + 1) * granule <= held_bytes;
   }
