@@ -83,28 +83,19 @@ class node_index {
   }
 
   // The node with id `id`, or null. O(1) on average.
-  Node* find(destination_id id) const noexcept {
-    for (Node* n = buckets_[bucket_of(id, buckets_count_)]; n != nullptr; n = n->next_same_hash) {
-      if (n->id == id) {
-        return n;
-      }
-    }
-    return nullptr;
-  }
+  Node* find(destination_id id) const noexcept { return *link_to(id); }
 
   // Takes the node with id `id` out of the index and returns it, or null.
   // O(1) on average.
   Node* take(destination_id id) noexcept {
-    for (Node** link = &buckets_[bucket_of(id, buckets_count_)]; *link != nullptr; link = &(*link)->next_same_hash) {
-      Node* const n = *link;
-      if (n->id == id) {
-        *link = n->next_same_hash;
-        n->next_same_hash = nullptr;
-        --count_;
-        return n;
-      }
+    Node** const link = link_to(id);
+    Node* const n = *link;
+    if (n != nullptr) {
+      *link = n->next_same_hash;
+      n->next_same_hash = nullptr;
+      --count_;
     }
-    return nullptr;
+    return n;
   }
 
   // Empties the index, keeping its buckets. O(buckets).
@@ -116,6 +107,16 @@ class node_index {
   }
 
  private:
+  // The link that points at the node with id `id`, or the null that ends
+  // its bucket's chain.
+  Node** link_to(destination_id id) const noexcept {
+    Node** link = &buckets_[bucket_of(id, buckets_count_)];
+    while (*link != nullptr && (*link)->id != id) {
+      link = &(*link)->next_same_hash;
+    }
+    return link;
+  }
+
   static std::size_t bucket_of(destination_id id, std::size_t buckets) noexcept {
     // Ids are consecutive more often than not; spreading the bits keeps a
     // router's ids from piling into a few buckets when other routers draw
