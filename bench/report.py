@@ -210,6 +210,35 @@ def scale_section(add, scale):
         scale_table(add, rand)
 
 
+def small_range(add, med, kinds):
+    """The whole range, N = 2 to 64, each N once: every cycle's time summed
+    over the destinations they add, against the floor's; with the mean and
+    the largest of the ratios at each N."""
+    sizes = list(range(2, 65))
+    cycle = {(k, n): med.get(f"small/{k}/{n}") for k in kinds for n in sizes}
+    if any(cycle[("vector_function", n)] is None for n in sizes):
+        return
+    floor = sum(cycle[("vector_function", n)] for n in sizes) / sum(sizes)
+    add(f"Over the whole range, one cycle at each N from 2 to 64 ({sum(sizes):,} destinations in all):")
+    add("the time of all the cycles per destination, and its ratio to the floor's; then the mean")
+    add("of the 63 ratios at each N, and the largest of them:")
+    add("")
+    add("| kind | ns per destination | ratio | mean ratio | largest ratio (N) |")
+    add("|---|---:|---:|---:|---:|")
+    for kind in kinds:
+        if any(cycle[(kind, n)] is None for n in sizes):
+            continue
+        per = sum(cycle[(kind, n)] for n in sizes) / sum(sizes)
+        ratios = {n: cycle[(kind, n)] / cycle[("vector_function", n)] for n in sizes}
+        worst = max(sizes, key=lambda n: ratios[n])
+        if kind == "vector_function":
+            add(f"| {kind} | {per:.1f} | | | |")
+            continue
+        add(f"| {kind} | {per:.1f} | {per / floor:.1f} | {sum(ratios.values()) / len(sizes):.1f} | "
+            f"{ratios[worst]:.1f} ({worst}) |")
+    add("")
+
+
 def small_section(add, small):
     med = medians(small)
     reps = small["benchmarks"][0].get("repetitions", "?") if small["benchmarks"] else "?"
@@ -249,6 +278,7 @@ def small_section(add, small):
             cells.append(f"{v / floor:.1f}" if v and floor else "")
         add(f"| {kind} | " + " | ".join(cells) + " |")
     add("")
+    small_range(add, med, kinds)
     add("Constructing and destroying an empty router (or signal, or vector):")
     add("")
     add("| kind | ns |")
@@ -429,6 +459,12 @@ def main():
     small = load_json(results_dir, "small.json")
     if small:
         small_section(add, small)
+        clang_small = load_json(results_dir, "small-clang.json") if clang_cxx else None
+        if clang_small:
+            add(f"The small routers built with {compiler_version(clang_cxx)}, same flags and repetitions:")
+            add("")
+            clang_med = medians(clang_small)
+            small_range(add, clang_med, [k for k in SMALL_KINDS if f"small/{k}/2" in clang_med])
 
     thread_sections = []
     gcc_runs = load_runs(results_dir, "threads")

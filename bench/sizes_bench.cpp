@@ -696,16 +696,16 @@ void empty(benchmark::State& state) {
   }
 }
 
+// Every N from 2 to 64: the report gives the powers of two one by one, and
+// the cost per destination over the whole range.
 template <typename Kind>
 void register_kind(const char* name) {
-  benchmark::RegisterBenchmark((std::string("small/") + name).c_str(), add_remove<Kind>)
-      ->RangeMultiplier(2)
-      ->Range(2, 64);
+  benchmark::RegisterBenchmark((std::string("small/") + name).c_str(), add_remove<Kind>)->DenseRange(2, most);
   benchmark::RegisterBenchmark((std::string("empty/") + name).c_str(), empty<Kind>);
 }
 
 void register_all() {
-  benchmark::RegisterBenchmark("small/vector_function", vector_function)->RangeMultiplier(2)->Range(2, 64);
+  benchmark::RegisterBenchmark("small/vector_function", vector_function)->DenseRange(2, most);
   benchmark::RegisterBenchmark("empty/vector_function", empty<std::vector<std::function<void(const int&)>>>);
   register_kind<lumo_kind<lumo::router<int>>>("router");
   register_kind<lumo_kind<lumo::ordered_router<int>>>("ordered_router");
