@@ -229,11 +229,11 @@ def small_range(add, med, kinds):
         if any(cycle[(kind, n)] is None for n in sizes):
             continue
         per = sum(cycle[(kind, n)] for n in sizes) / sum(sizes)
-        ratios = {n: cycle[(kind, n)] / cycle[("vector_function", n)] for n in sizes}
-        worst = max(sizes, key=lambda n: ratios[n])
         if kind == "vector_function":
             add(f"| {kind} | {per:.1f} | | | |")
             continue
+        ratios = {n: cycle[(kind, n)] / cycle[("vector_function", n)] for n in sizes}
+        worst = max(sizes, key=lambda n: ratios[n])
         add(f"| {kind} | {per:.1f} | {per / floor:.1f} | {sum(ratios.values()) / len(sizes):.1f} | "
             f"{ratios[worst]:.1f} ({worst}) |")
     add("")
