@@ -513,26 +513,51 @@ struct counted : lumo::destination<int> {
 
 // A routing that stays inside a destination holds back only what it could
 // reach: destinations added after it started go as soon as they are
-// removed, however many come and go meanwhile.
+// removed, however many come and go meanwhile, whatever the change just
+// before it started.
 TEST(concurrent_router, a_blocked_routing_holds_back_only_the_destinations_it_could_reach) {
-  gate_state g;
-  std::atomic<int> reachable{0};
-  std::atomic<int> later{0};
-  router r;
-  r.add_destination(gate(g), 2);
-  const lumo::destination_id old = r.add_destination(counted(reachable), 1);
-  std::thread reader([&] { r.distribute(0); });
-  g.wait_entered(1);
-  for (int i = 0; i < 100; ++i) {
-    const lumo::destination_id id = r.add_destination(counted(later), 1);
-    EXPECT_TRUE(r.remove_destination(id));
-    ASSERT_EQ(later.load(), 0) << "added after the blocked routing started, yet held back";
+  struct row {
+    const char* last_change;
+    void (*make)(router&, std::atomic<int>& others);
+  };
+  const row rows[] = {
+      {"an add", [](router& r, std::atomic<int>& others) { r.add_destination(counted(others), 0); }},
+      {"a removal that leaves its slot in place",
+       [](router& r, std::atomic<int>& others) {
+         r.add_destination(counted(others), 0);
+         r.remove_destination(r.add_destination(counted(others), 0));
+       }},
+      {"a block", [](router& r, std::atomic<int>& others) { r.block(r.add_destination(counted(others), 0)); }},
+      {"an unblock",
+       [](router& r, std::atomic<int>& others) {
+         const lumo::destination_id id = r.add_destination(counted(others), 0);
+         r.block(id);
+         r.unblock(id);
+       }},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.last_change);
+    gate_state g;
+    std::atomic<int> reachable{0};
+    std::atomic<int> later{0};
+    std::atomic<int> others{0};
+    router r;
+    r.add_destination(gate(g), 2);
+    const lumo::destination_id old = r.add_destination(counted(reachable), 1);
+    c.make(r, others);
+    std::thread reader([&] { r.distribute(0); });
+    g.wait_entered(1);
+    for (int i = 0; i < 100; ++i) {
+      const lumo::destination_id id = r.add_destination(counted(later), 1);
+      EXPECT_TRUE(r.remove_destination(id));
+      EXPECT_EQ(later.load(), 0) << "added after the blocked routing started, yet held back";
+    }
+    EXPECT_TRUE(r.remove_destination(old));
+    EXPECT_EQ(reachable.load(), 1);
+    g.pass_one();
+    reader.join();
+    EXPECT_EQ(reachable.load(), 0);
   }
-  EXPECT_TRUE(r.remove_destination(old));
-  EXPECT_EQ(reachable.load(), 1);
-  g.pass_one();
-  reader.join();
-  EXPECT_EQ(reachable.load(), 0);
 }
 
 // Each element of distribute(first, last) is a routing of its own: once an

@@ -625,9 +625,11 @@ class concurrent_router {
       // most one version was published since it was read.
       if (LUMO_DETAIL_UNLIKELY(r.epoch_.load(std::memory_order_seq_cst) != e)) {
         version_ = r.catch_up(*slot_);
-      } else if (outermost && version_->birth.load(std::memory_order_relaxed) == e) {
+      } else if (outermost && version_->birth.load(std::memory_order_relaxed) <= e) {
         // Not the next one after all, which this routing then cannot hold:
-        // what it adds goes as soon as it is removed.
+        // what the next change adds goes as soon as it is removed. The
+        // version may be older than the epoch: a change that only silences
+        // in place advances the epoch without publishing one.
         slot_->hi.store(e, std::memory_order_relaxed);
       }
     }
