@@ -560,6 +560,92 @@ TEST(concurrent_router, a_blocked_routing_holds_back_only_the_destinations_it_co
   }
 }
 
+// Stays inside for a few turns of the scheduler, and counts whether it is
+// destroyed while any thread is still inside it.
+struct lingering : lumo::destination<int> {
+  lingering(std::atomic<int>& live, std::atomic<int>& destroyed_while_called)
+      : live(&live), destroyed_while_called(&destroyed_while_called) {
+    ++live;
+  }
+  lingering(const lingering&) = delete;
+  lingering& operator=(const lingering&) = delete;
+  ~lingering() override {
+    if (calls.load() != 0) {
+      ++*destroyed_while_called;
+    }
+    --*live;
+  }
+  bool distribute(const int&) override {
+    ++calls;
+    ++calls_made;
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::yield();
+    }
+    --calls;
+    return false;
+  }
+  std::atomic<int>* live;
+  std::atomic<int>* destroyed_while_called;
+  std::atomic<int> calls{0};
+  // Calls begun, by every routing thread, into every such destination.
+  static inline std::atomic<long> calls_made{0};
+};
+
+// A routing may read the version that an add is publishing before the epoch
+// moves on; it then holds what that add added until it ends, even when the
+// next change takes it away. Routing threads run without pause while one
+// thread adds destinations that linger in their calls and at once takes
+// each away again.
+TEST(concurrent_router, a_routing_that_read_the_version_being_published_holds_what_it_added) {
+  struct row {
+    const char* taken_by;
+    void (*take)(router&, lumo::destination_id);
+  };
+  const row rows[] = {
+      {"its removal", [](router& r, lumo::destination_id id) { EXPECT_TRUE(r.remove_destination(id)); }},
+      {"a clear", [](router& r, lumo::destination_id) { r.clear(); }},
+  };
+  // Each routing has a few nanoseconds in which it can read the version
+  // being published: the changes go on until the routings have made many
+  // calls, which they can only while the changes are under way.
+  constexpr long calls_wanted = 5000;
+  constexpr int most_changes = 2000000;
+  constexpr int readers = 3;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.taken_by);
+    std::atomic<int> live{0};
+    std::atomic<int> destroyed_while_called{0};
+    lingering::calls_made = 0;
+    {
+      router r;
+      std::atomic<bool> done{false};
+      std::atomic<int> started{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&] {
+          ++started;
+          while (!done.load()) {
+            r.distribute(0);
+          }
+        });
+      }
+      while (started.load() < readers) {
+        std::this_thread::yield();
+      }
+      for (int i = 0;
+           i < most_changes && lingering::calls_made.load() < calls_wanted && destroyed_while_called.load() == 0; ++i) {
+        c.take(r, r.add_destination(std::make_unique<lingering>(live, destroyed_while_called), 0));
+      }
+      done = true;
+      for (std::thread& t : threads) {
+        t.join();
+      }
+    }
+    EXPECT_EQ(destroyed_while_called.load(), 0) << "destroyed while a routing that could reach it was inside it";
+    EXPECT_EQ(live.load(), 0);
+  }
+}
+
 // Each element of distribute(first, last) is a routing of its own: once an
 // element's routing has ended, what only it could reach is destroyed, before
 // the range is done.
