@@ -621,6 +621,7 @@ TEST(concurrent_router, a_routing_that_read_the_version_being_published_holds_wh
       std::atomic<bool> done{false};
       std::atomic<int> started{0};
       std::vector<std::thread> threads;
+      threads.reserve(readers);
       for (int i = 0; i < readers; ++i) {
         threads.emplace_back([&] {
           ++started;
