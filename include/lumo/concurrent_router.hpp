@@ -119,9 +119,11 @@ namespace lumo {
 // fill instead of allocating. On Linux a
 // routing's end needs no fence: the process registers for the membarrier
 // system call on its first routing, and a removal that finds a routing
-// under way that could reach what it removed makes that call (a few
-// microseconds) instead. Elsewhere, and under ThreadSanitizer, a routing's
-// end makes a second atomic exchange.
+// under way that could reach what it removed makes that call instead: a few
+// microseconds for the caller, and an interrupt of every CPU running one of
+// the process's threads, some 20 microseconds of theirs in all on a virtual
+// machine. Elsewhere, and under ThreadSanitizer, a routing's end makes a
+// second atomic exchange.
 //
 // Exception safety: adding and setting the default give the strong
 // guarantee; removing and clearing never throw. The first routing of a
